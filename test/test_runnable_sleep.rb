@@ -1,0 +1,97 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+
+class TestRunnableSleep < CallWithoutGvlTest
+  def test_nil_is_refused_at_once
+    took = elapsed do
+      error = assert_raises(ArgumentError) { within { Bug::Thread.runnable_sleep(nil) } }
+      assert_equal "timeout must be non nil", error.message
+    end
+    assert_operator took, :<, 1
+  end
+
+  def test_sleeps_about_the_interval_and_returns_nil
+    [0, 0.25, Rational(1, 10)].each do |interval|
+      result = nil
+      took = elapsed { result = within { Bug::Thread.runnable_sleep(interval) } }
+      assert_nil result
+      assert_operator took, :>=, interval * 0.8, "slept #{took} s for #{interval}"
+      assert_operator took, :<, interval + PROMPTLY
+    end
+  end
+
+  # Kernel#sleep converts with the same interpreter function, so it is the
+  # oracle for class and message on every release.
+  def test_refused_intervals_raise_the_interpreters_error_without_sleeping
+    refused = [-1, -0.5, "1", :one, true, [], 2**64, Float::INFINITY, Float::NAN]
+    took = elapsed do
+      refused.each do |value|
+        expected = begin
+          sleep(value)
+        rescue StandardError => e
+          e
+        end
+        assert_kind_of Exception, expected, "Kernel#sleep took #{value.inspect}"
+        error = assert_raises(expected.class, value.inspect) { Bug::Thread.runnable_sleep(value) }
+        assert_equal expected.message, error.message
+      end
+    end
+    assert_operator took, :<, 1
+  end
+
+  def test_other_threads_run_during_the_sleep
+    reference = counter_progress { sleep 0.3 }
+    during = counter_progress { Bug::Thread.runnable_sleep(0.3) }
+    assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
+  end
+
+  # Shows that the comparison above can tell: a native sleep that keeps the
+  # lock stalls the counter.
+  def test_a_sleep_holding_the_lock_stalls_the_counter
+    require "fiddle"
+    usleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT,
+                                  need_gvl: true)
+    reference = counter_progress { sleep 0.3 }
+    held = counter_progress { usleep.call(300_000) }
+    assert_operator held, :<, reference / 4
+  rescue LoadError
+    skip "fiddle is not available"
+  end
+
+  def test_interrupts_end_a_long_sleep_promptly
+    INTERRUPTS.each do |name, (interrupt, expected)|
+      sleeper = thread { Bug::Thread.runnable_sleep(LONG) }
+      Thread.pass until sleeper.status == "sleep"
+      interrupt.call(sleeper)
+      assert_ending expected, sleeper, name
+    end
+  end
+
+  def test_timeout_ends_a_long_sleep_promptly
+    assert_raises(Timeout::Error) do
+      within { Timeout.timeout(0.1) { Bug::Thread.runnable_sleep(LONG) } }
+    end
+  end
+
+  def test_a_trapped_signal_cuts_the_sleep_short_for_good
+    child = ruby_child(<<~RUBY)
+      $stdout.sync = true
+      traps = 0
+      trap("USR1") { traps += 1 }
+      puts "ready"
+      start = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+      result = Bug::Thread.runnable_sleep(#{LONG})
+      took = Process.clock_gettime(Process::CLOCK_MONOTONIC) - start
+      puts [result.inspect, took, traps].join(" ")
+    RUBY
+    assert_equal "ready\n", within { child.gets }
+    signal_until_output(:USR1, child.pid, child)
+    output, status = finish_child(child)
+    assert status.success?, output
+    result, took, traps = output.split
+    assert_equal "nil", result
+    assert_operator Float(took), :<, PROMPTLY
+    assert_operator Integer(traps), :>=, 1
+  end
+end

@@ -1,0 +1,62 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+
+class TestSurface < CallWithoutGvlTest
+  METHODS = %i[runnable_sleep ubf_async_safe].freeze
+
+  def test_bug_thread_is_a_module_nested_in_bug
+    assert_instance_of Module, Bug
+    assert_instance_of Module, Bug::Thread
+    refute_same ::Thread, Bug::Thread
+    assert_equal "Bug::Thread", Bug::Thread.name
+    assert_same Bug::Thread, Bug.const_get(:Thread, false)
+  end
+
+  def test_exactly_two_singleton_methods_of_arity_one
+    assert_equal METHODS, Bug::Thread.singleton_methods(false).sort
+    METHODS.each { |name| assert_equal 1, Bug::Thread.method(name).arity, name }
+    assert_empty Bug::Thread.instance_methods(false)
+    assert_empty Bug::Thread.private_instance_methods(false)
+    METHODS.each do |name|
+      refute ::Thread.respond_to?(name), "Thread.#{name}"
+      refute ::Thread.method_defined?(name), "Thread##{name}"
+    end
+  end
+
+  def test_wrong_argument_counts_are_refused_before_anything_runs
+    METHODS.product([[], [0, 0]]).each do |name, args|
+      error = assert_raises(ArgumentError) { within { Bug::Thread.public_send(name, *args) } }
+      assert_match(/wrong number of arguments \(given #{args.size}, expected 1\)/, error.message)
+    end
+  end
+end
+
+# What the shared object links against and exports, read with binutils.
+class TestSharedObject < CallWithoutGvlTest
+  def so_path
+    $LOADED_FEATURES.grep(%r{/call_without_gvl\.so\z}).first || flunk("the extension was not loaded from a .so")
+  end
+
+  def tool(*command)
+    output = IO.popen(command, err: %i[child out], &:read)
+    assert $?.success?, "#{command.join(' ')} failed:\n#{output}"
+    output
+  end
+
+  def test_needs_only_libc
+    needed = tool("readelf", "--dynamic", so_path).scan(/\(NEEDED\)\s+Shared library: \[(.+?)\]/).flatten
+    assert_equal ["libc.so.6"], needed
+  end
+
+  def test_exports_only_the_entry_point
+    assert_equal ["Init_call_without_gvl"], tool("nm", "-D", "--defined-only", "--format=just-symbols", so_path).split
+  end
+
+  def test_refers_to_no_cxx_runtime
+    undefined = tool("nm", "-D", "--undefined-only", "--format=just-symbols", so_path).split.map { _1[/\A[^@]+/] }
+    # __cxa_finalize is glibc's, called by the object's own start-up code.
+    cxx = undefined.grep(/\A(_Z|__cxa_|__gxx_)/) - ["__cxa_finalize"]
+    assert_empty cxx
+  end
+end
