@@ -15,7 +15,9 @@ Gem::Specification.new do |spec|
   spec.license = "MIT"
   spec.required_ruby_version = ">= 3.1"
 
-  spec.files = Dir["ext/**/*.{cpp,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
+  spec.files = Dir.chdir(__dir__) do
+    Dir["ext/**/*.{cpp,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
+  end
   spec.extensions = ["ext/call_without_gvl/extconf.rb"]
   spec.require_paths = ["lib"]
 end

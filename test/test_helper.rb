@@ -15,6 +15,10 @@ class CallWithoutGvlTest < Minitest::Test
   PROMPTLY = 5
   # A wait that only an interrupt can end before the test gives up on it.
   LONG = 60
+  # A stretch of counting: long enough that the one 100 ms time slice which
+  # the counter may take from the main thread as it starts stays well below
+  # half of it.
+  STRETCH = 0.5
 
   def setup
     @threads = []

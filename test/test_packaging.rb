@@ -1,0 +1,45 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+require "tmpdir"
+
+class TestPackaging < CallWithoutGvlTest
+  ROOT = File.expand_path("..", __dir__)
+  # A child that sees neither this checkout's lib/ nor our load path.
+  CLEAN_ENV = { "RUBYLIB" => nil, "RUBYOPT" => nil }.freeze
+
+  def run_ok(*command, **options)
+    output = IO.popen(CLEAN_ENV.merge(command.first.is_a?(Hash) ? command.shift : {}), command,
+                      err: %i[child out], **options, &:read)
+    assert $?.success?, "#{command.join(' ')} failed:\n#{output}"
+    output
+  end
+
+  def gem_command
+    File.join(RbConfig::CONFIG["bindir"], RbConfig::CONFIG["ruby_install_name"].sub("ruby", "gem"))
+  end
+
+  def test_the_gem_builds_installs_offline_and_loads_from_anywhere
+    Dir.mktmpdir do |dir|
+      gem = File.join(dir, "call_without_gvl.gem")
+      home = File.join(dir, "home")
+      run_ok(gem_command, "build", "call_without_gvl.gemspec", "--output", gem, chdir: ROOT)
+      run_ok(gem_command, "install", "--local", "--no-document", "--install-dir", home, gem)
+      loaded = run_ok({ "GEM_HOME" => home, "GEM_PATH" => home }, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
+        require "call_without_gvl"
+        print $LOADED_FEATURES.grep(/call_without_gvl/).join(","), " ", Bug::Thread.runnable_sleep(0).inspect
+      RUBY
+      assert_match %r{\A#{Regexp.escape(File.realpath(home))}/\S*/call_without_gvl\.so nil\z}, loaded
+    end
+  end
+
+  def test_rdoc_renders_a_call_seq_for_each_method
+    Dir.mktmpdir do |dir|
+      source = File.join(ROOT, "ext/call_without_gvl/call_without_gvl.cpp")
+      run_ok(RbConfig.ruby, "-rrdoc", "-e", "RDoc::RDoc.new.document(ARGV)", "--", "--quiet", "--op", File.join(dir, "doc"), source)
+      page = File.read(File.join(dir, "doc/Bug/Thread.html"))
+      assert_includes page, "runnable_sleep(timeout) &rarr; nil"
+      assert_includes page, "ubf_async_safe(notify_fd) &rarr; nil"
+    end
+  end
+end

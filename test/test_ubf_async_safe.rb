@@ -1,0 +1,86 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+
+class TestUbfAsyncSafe < CallWithoutGvlTest
+  def test_one_zero_byte_then_a_wait_that_only_the_interpreter_ends
+    waiting, reader = waiter
+    refute waiting.join(0.3), "returned without being unblocked"
+    assert_equal "sleep", waiting.status
+    assert_equal :wait_readable, reader.read_nonblock(1, exception: false), "a second byte"
+    waiting.wakeup
+    assert_nil ending(waiting)
+    assert_equal :wait_readable, reader.read_nonblock(1, exception: false)
+  end
+
+  def test_interrupts_end_the_wait_promptly
+    INTERRUPTS.each do |name, (interrupt, expected)|
+      waiting, = waiter
+      interrupt.call(waiting)
+      assert_ending expected, waiting, name
+    end
+  end
+
+  def test_timeout_ends_the_wait_promptly
+    reader, writer = pipe
+    assert_raises(Timeout::Error) do
+      within { Timeout.timeout(0.2) { Bug::Thread.ubf_async_safe(writer.fileno) } }
+    end
+    read_notification(reader)
+  end
+
+  # An unblocking function may be called more than once for one wait.
+  def test_repeated_unblocking_changes_nothing
+    waiting, reader = waiter
+    3.times { waiting.wakeup }
+    assert_nil ending(waiting)
+    assert_equal :wait_readable, reader.read_nonblock(1, exception: false)
+  end
+
+  def test_other_threads_run_during_the_wait
+    reference = counter_progress { sleep STRETCH }
+    during = counter_progress do
+      waiting, = waiter
+      sleep STRETCH
+      waiting.wakeup
+      ending(waiting)
+    end
+    assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
+  end
+
+  # select zeroes the interval it is given; a wait that reused it would spin.
+  def test_waiting_threads_burn_almost_no_cpu
+    waiting = Array.new(8) { waiter.first }
+    cpu = cpu_time { sleep 1 }
+    assert_operator cpu, :<, 0.25, "8 waiting threads used #{cpu} s of CPU in 1 s"
+    waiting.each(&:wakeup).each { |t| assert_nil ending(t) }
+  end
+
+  def test_descriptors_that_are_not_ints_are_refused_by_the_conversion
+    [
+      [nil, TypeError, /nil/],
+      ["1", TypeError, /String/],
+      [2**31, RangeError, /too big/],
+      [-2**31 - 1, RangeError, /too small/],
+      [2**64, RangeError, /too big/],
+      [Float::NAN, RangeError, /NaN/]
+    ].each do |value, error, message|
+      raised = assert_raises(error, value.inspect) { within { Bug::Thread.ubf_async_safe(value) } }
+      assert_match message, raised.message
+    end
+  end
+
+  # A failed notification means the caller learns nothing: raise, don't wait.
+  def test_a_failed_notification_raises_without_waiting
+    [
+      ["a closed descriptor", Errno::EBADF, -> { pipe.last.then { |w| w.fileno.tap { w.close } } }],
+      ["a read end", Errno::EBADF, -> { pipe.first.fileno }],
+      ["a pipe without reader", Errno::EPIPE, -> { pipe.then { |r, w| r.close.then { w.fileno } } }],
+      ["a full device", Errno::ENOSPC, -> { File.open("/dev/full", "w").tap { @ios << _1 }.fileno }]
+    ].each do |name, error, descriptor|
+      fd = descriptor.call
+      raised = assert_raises(error, name) { within { Bug::Thread.ubf_async_safe(fd) } }
+      assert_match(/write error/, raised.message, name)
+    end
+  end
+end
