@@ -19,5 +19,7 @@ Gem::Specification.new do |spec|
     Dir["ext/**/*.{cpp,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
   end
   spec.extensions = ["ext/call_without_gvl/extconf.rb"]
+  spec.bindir = "exe"
+  spec.executables = ["gvl-probe"]
   spec.require_paths = ["lib"]
 end

@@ -1,43 +1,25 @@
 # frozen_string_literal: true
 
 # A narrated tour of Bug::Thread: run with `ruby -Ilib examples/demo.rb`
-# after `rake compile`, or through script/demo.
+# after `rake compile`.
 
 require "call_without_gvl"
+require "call_without_gvl/probe/harness"
 
-def now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
+extend CallWithoutGvl::Probe::Harness
+at_exit { release_all }
 
 def ms(seconds) = format("%.1f ms", seconds * 1000)
 
-# How far a CPU-bound counter thread gets while the block runs.
-def counter_progress
-  count = 0
-  counter = Thread.new { loop { count += 1 } }
-  Thread.pass until count.positive?
-  before = count
-  yield
-  count - before
-ensure
-  counter&.kill&.join
-end
-
-# A thread in ubf_async_safe, returned once its byte says it left the lock.
-def waiter
-  reader, writer = IO.pipe
-  thread = Thread.new { Bug::Thread.ubf_async_safe(writer.fileno) }
-  byte = reader.read(1)
-  [thread, byte, [reader, writer]]
-end
-
 puts "1. runnable_sleep: the main thread sleeps outside the lock"
-asleep = counter_progress { sleep 0.5 }
-native = counter_progress { Bug::Thread.runnable_sleep(0.5) }
+asleep, = counter_progress { sleep 0.5 }
+native, = counter_progress { Bug::Thread.runnable_sleep(0.5) }
 puts "   a counter thread counted #{asleep} during Kernel#sleep(0.5)"
 puts "   and #{native} during Bug::Thread.runnable_sleep(0.5) (#{format('%.0f', 100.0 * native / asleep)} %)"
 
 puts "2. ubf_async_safe: a thread waits until the interpreter unblocks it"
 { "Thread#wakeup" => :wakeup, "Thread#kill" => :kill }.each do |name, interrupt|
-  thread, byte, pipe = waiter
+  thread, byte = waiter(*pipe)
   puts "   notification byte #{byte.inspect}: the thread is outside the lock"
   sleep 0.3
   puts "   0.3 s later it still waits (status #{thread.status.inspect})"
@@ -46,5 +28,4 @@ puts "2. ubf_async_safe: a thread waits until the interpreter unblocks it"
   value = thread.value
   outcome = interrupt == :kill ? "the thread is dead" : "the call returned #{value.inspect}"
   puts "   #{name}: back after #{ms(now - start)}, #{outcome}"
-  pipe.each(&:close)
 end

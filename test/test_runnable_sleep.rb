@@ -41,8 +41,8 @@ class TestRunnableSleep < CallWithoutGvlTest
   end
 
   def test_other_threads_run_during_the_sleep
-    reference = counter_progress { sleep STRETCH }
-    during = counter_progress { Bug::Thread.runnable_sleep(STRETCH) }
+    reference = counter_progress { sleep STRETCH }.first
+    during = counter_progress { Bug::Thread.runnable_sleep(STRETCH) }.first
     assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
   end
 
@@ -52,8 +52,8 @@ class TestRunnableSleep < CallWithoutGvlTest
     require "fiddle"
     usleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT,
                                   need_gvl: true)
-    reference = counter_progress { sleep STRETCH }
-    held = counter_progress { usleep.call(Integer(STRETCH * 1_000_000)) }
+    reference = counter_progress { sleep STRETCH }.first
+    held = counter_progress { usleep.call(Integer(STRETCH * 1_000_000)) }.first
     assert_operator held, :<, reference / 2, "counter got #{held} against #{reference} during Kernel#sleep"
   rescue LoadError
     skip "fiddle is not available"

@@ -22,21 +22,15 @@ class TestSignals < CallWithoutGvlTest
     child
   end
 
-  def test_a_trapped_signal_ends_the_wait_and_the_trap_runs
-    child = waiting_child(<<~RUBY)
+  # What the waiting script does with the signal, and what it then prints.
+  SIGNALS = {
+    "a trapped signal returns nil after the trap ran" => [:USR1, <<~RUBY, "nil true"],
       trapped = false
       trap("USR1") { trapped = true }
       result = Bug::Thread.ubf_async_safe($stdout.fileno)
       print result.inspect, " ", trapped
     RUBY
-    Process.kill(:USR1, child.pid)
-    output, status = finish_child(child)
-    assert status.success?, output
-    assert_equal "nil true", output
-  end
-
-  def test_sigint_raises_interrupt_in_the_script
-    child = waiting_child(<<~RUBY)
+    "SIGINT raises Interrupt in the script" => [:INT, <<~RUBY, "Interrupt"]
       begin
         Bug::Thread.ubf_async_safe($stdout.fileno)
         print "returned"
@@ -44,9 +38,15 @@ class TestSignals < CallWithoutGvlTest
         print "Interrupt"
       end
     RUBY
-    Process.kill(:INT, child.pid)
-    output, status = finish_child(child)
-    assert status.success?, output
-    assert_equal "Interrupt", output
+  }.freeze
+
+  def test_a_signal_from_another_process_ends_the_wait_in_the_handler
+    SIGNALS.each do |name, (signal, script, expected)|
+      child = waiting_child(script)
+      Process.kill(signal, child.pid)
+      output, status = finish_child(child)
+      assert status.success?, "#{name}: #{output}"
+      assert_equal expected, output, name
+    end
   end
 end

@@ -38,13 +38,13 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
   end
 
   def test_other_threads_run_during_the_wait
-    reference = counter_progress { sleep STRETCH }
+    reference = counter_progress { sleep STRETCH }.first
     during = counter_progress do
       waiting, = waiter
       sleep STRETCH
       waiting.wakeup
       ending(waiting)
-    end
+    end.first
     assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
   end
 
@@ -76,7 +76,7 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
       ["a closed descriptor", Errno::EBADF, -> { pipe.last.then { |w| w.fileno.tap { w.close } } }],
       ["a read end", Errno::EBADF, -> { pipe.first.fileno }],
       ["a pipe without reader", Errno::EPIPE, -> { pipe.then { |r, w| r.close.then { w.fileno } } }],
-      ["a full device", Errno::ENOSPC, -> { File.open("/dev/full", "w").tap { @ios << _1 }.fileno }]
+      ["a full device", Errno::ENOSPC, -> { File.open("/dev/full", "w").tap { resources[:ios] << _1 }.fileno }]
     ].each do |name, error, descriptor|
       fd = descriptor.call
       raised = assert_raises(error, name) { within { Bug::Thread.ubf_async_safe(fd) } }

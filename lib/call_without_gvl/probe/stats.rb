@@ -1,0 +1,32 @@
+# frozen_string_literal: true
+
+module CallWithoutGvl
+  module Probe
+    # Summaries of samples, in the units the samples are in.
+    module Stats
+      PERCENTILES = { "p50" => 50, "p90" => 90, "p99" => 99 }.freeze
+
+      module_function
+
+      # The nearest-rank percentile: the smallest sample that at least
+      # +percent+ of the samples are not above.
+      def percentile(samples, percent)
+        raise ArgumentError, "no samples" if samples.empty?
+        raise ArgumentError, "percentile #{percent} is outside 0..100" unless (0..100).cover?(percent)
+
+        sorted = samples.sort
+        sorted[[(percent / 100.0 * sorted.size).ceil - 1, 0].max]
+      end
+
+      def summary(samples)
+        sorted = samples.sort
+        PERCENTILES.transform_values { |percent| percentile(sorted, percent) }.merge("max" => sorted.last)
+      end
+
+      # +value+ as a share of +reference+; nil when the reference is nothing.
+      def ratio(value, reference)
+        reference.zero? ? nil : value.fdiv(reference)
+      end
+    end
+  end
+end
