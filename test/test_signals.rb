@@ -2,51 +2,62 @@
 
 require_relative "test_helper"
 
-# A lone main thread waiting in ubf_async_safe, signalled from another
+# A lone main thread waiting in a fresh interpreter, signalled from another
 # process: the only way to reach the interpreter's real signal handler, which
-# calls the unblocking function right there.
+# for ubf_async_safe calls the unblocking function right there.
 class TestSignals < CallWithoutGvlTest
-  def native_threads(pid) = Dir.children("/proc/#{pid}/task").size
+  CALLS = {
+    "ubf_async_safe" => "Bug::Thread.ubf_async_safe($stdout.fileno)",
+    "runnable_sleep" => "Bug::Thread.runnable_sleep(#{LONG})"
+  }.freeze
 
-  # Starts +script+ after a prelude that reports the child's native threads,
-  # and returns once the child waits. A wait that needs a helper thread to
-  # take the signal would show up as one more native thread.
-  def waiting_child(script)
-    child = ruby_child(<<~RUBY + script)
+  # What the script prints after each signal; no helper thread may be left.
+  SIGNALS = {
+    USR1: "returned nil, trapped threads=1",
+    INT: "Interrupt threads=1",
+    TERM: "SignalException SIGTERM threads=1"
+  }.freeze
+
+  def script(call)
+    <<~RUBY
       $stdout.sync = true
       puts Dir.children("/proc/self/task").size
+      trapped = false
+      trap("USR1") { trapped = true }
+      begin
+        result = #{call}
+        print "returned ", result.inspect, ", ", trapped ? "trapped" : "not trapped"
+      rescue SignalException => e
+        print e.class, e.message.empty? ? "" : " \#{e.message}"
+      end
+      print " threads=", Thread.list.size
     RUBY
+  end
+
+  # Starts a child that waits in +method+ and returns once it does. A wait
+  # that needed a helper thread to take the signal would show up as one more
+  # native thread.
+  def waiting_child(method)
+    child = ruby_child(script(CALLS.fetch(method)))
     before = Integer(within { child.gets })
-    read_notification(child)
-    assert_equal before, native_threads(child.pid), "native threads during the wait"
+    if method == "ubf_async_safe"
+      read_notification(child)
+      assert_equal before, native_threads(child.pid), "native threads during the wait"
+    else
+      assert wait_until_blocked(child.pid, PROMPTLY), "the child did not start to sleep"
+    end
     child
   end
 
-  # What the waiting script does with the signal, and what it then prints.
-  SIGNALS = {
-    "a trapped signal returns nil after the trap ran" => [:USR1, <<~RUBY, "nil true"],
-      trapped = false
-      trap("USR1") { trapped = true }
-      result = Bug::Thread.ubf_async_safe($stdout.fileno)
-      print result.inspect, " ", trapped
-    RUBY
-    "SIGINT raises Interrupt in the script" => [:INT, <<~RUBY, "Interrupt"]
-      begin
-        Bug::Thread.ubf_async_safe($stdout.fileno)
-        print "returned"
-      rescue Interrupt
-        print "Interrupt"
+  def test_a_signal_from_another_process_ends_the_wait
+    CALLS.each_key do |method|
+      SIGNALS.each do |signal, expected|
+        child = waiting_child(method)
+        Process.kill(signal, child.pid)
+        output, status = finish_child(child)
+        assert status.success?, "#{method}, SIG#{signal}: #{output}"
+        assert_equal expected, output, "#{method}, SIG#{signal}"
       end
-    RUBY
-  }.freeze
-
-  def test_a_signal_from_another_process_ends_the_wait_in_the_handler
-    SIGNALS.each do |name, (signal, script, expected)|
-      child = waiting_child(script)
-      Process.kill(signal, child.pid)
-      output, status = finish_child(child)
-      assert status.success?, "#{name}: #{output}"
-      assert_equal expected, output, name
     end
   end
 end

@@ -163,7 +163,7 @@ module CallWithoutGvl
           samples["ubf_async_safe"] << signal_latency(child)
           raise Failure, "the child did not start its read" unless answer(child) == "read"
 
-          wait_until_blocked(child.pid)
+          raise Failure, "the child's read did not block" unless wait_until_blocked(child.pid, SOON)
           samples["self_pipe_read"] << signal_latency(child)
         end
         extra = during.max - before
@@ -312,14 +312,6 @@ module CallWithoutGvl
         start = now
         Process.kill(:USR1, child.pid)
         Float(answer(child)) - start
-      end
-
-      def native_threads(pid) = Dir.children("/proc/#{pid}/task").size
-
-      # Until the child's main thread sleeps in the kernel.
-      def wait_until_blocked(pid)
-        deadline = now + SOON
-        sleep 0.0005 until File.read("/proc/#{pid}/stat")[/\) (\S)/, 1] == "S" || now > deadline
       end
 
       def cpu_while_waiting(wait, count, window)

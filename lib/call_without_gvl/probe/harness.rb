@@ -76,6 +76,20 @@ module CallWithoutGvl
         resources.each_value(&:clear)
       end
 
+      # Waits until the main thread of process +pid+ sleeps in the kernel, or
+      # +timeout+ seconds have passed; true if it does.
+      def wait_until_blocked(pid, timeout = 5)
+        deadline = now + timeout
+        until File.read("/proc/#{pid}/stat")[/\) (\S)/, 1] == "S"
+          return false if now > deadline
+
+          sleep 0.0005
+        end
+        true
+      end
+
+      def native_threads(pid) = Dir.children("/proc/#{pid}/task").size
+
       # The one notification byte on +reader+, or nil if none came in time.
       def notification(reader, timeout)
         reader.read_nonblock(1) if reader.wait_readable(timeout)
