@@ -60,10 +60,9 @@ module CallWithoutGvl
     # that it is compared to, so that the machine's drift cancels out.
     class Checks
       include Harness
+      include Bounds
 
       NAMES = %w[interpreter lock_release wakeup_latency signal_path wait_cost runnable_sleep].freeze
-
-      include Bounds
 
       SLEEP_DURATIONS = [0.001, 0.01, 0.1].freeze
       TIMEOUT = 0.02 # for the Timeout measurements, plus up to one pass
@@ -107,10 +106,11 @@ module CallWithoutGvl
       end
 
       # The rate of a CPU-bound thread while the main thread waits, against
-      # its rate while the main thread is in Kernel#sleep.
+      # its rate while the main thread is in Kernel#sleep in the same round;
+      # the medians over the rounds shrug off a round that the machine took.
       def lock_release
         window = @quick ? 0.1 : 0.3
-        rounds = @quick ? 2 : 8
+        rounds = @quick ? 5 : 10
         reader, writer = pipe
         stretches = {
           "sleep" => -> { sleep window },
@@ -118,16 +118,15 @@ module CallWithoutGvl
           "ubf_async_safe" => -> { wait_in_ubf_async_safe(reader, writer, window) },
           "busy" => -> { busy(window) }
         }
-        totals = stretches.transform_values { [0, 0.0] }
-        rounds.times do
-          stretches.each do |name, stretch|
-            totals[name] = totals[name].zip(counter_progress(&stretch)).map(&:sum)
-          end
+        measured = Array.new(rounds) do
+          stretches.transform_values { |stretch| counter_progress(&stretch).then { |count, seconds| count / seconds } }
         end
-        rates = totals.transform_values { |count, seconds| count / seconds }
-        ratios = rates.except("sleep").transform_values { |rate| Stats.ratio(rate, rates["sleep"]) }
+        rates = stretches.keys.to_h { |name| [name, Stats.percentile(measured.map { |round| round[name] }, 50)] }
+        ratios = stretches.keys.drop(1).to_h do |name|
+          [name, Stats.percentile(measured.map { |round| Stats.ratio(round[name], round["sleep"]) || 0.0 }, 50)]
+        end
         { "holds" => lock_release?(ratios),
-          "bound" => "counter rate >= #{LOCK_RATIO} x its rate during Kernel#sleep",
+          "bound" => "median counter rate >= #{LOCK_RATIO} x its rate during Kernel#sleep",
           "window" => window, "rounds" => rounds, "rates" => rates, "ratios" => ratios }
       end
 
