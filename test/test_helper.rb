@@ -25,9 +25,9 @@ class CallWithoutGvlTest < Minitest::Test
 
   # Runs the block in its own thread, fails unless it ends within +seconds+,
   # and returns its value (or raises its exception).
-  def within(seconds = PROMPTLY, &block)
+  def within(seconds = PROMPTLY, what = "the block", &block)
     worker = thread(&block)
-    assert worker.join(seconds), "still running after #{seconds} s"
+    assert worker.join(seconds), "#{what}: still running after #{seconds} s"
     worker.value
   end
 
@@ -84,8 +84,8 @@ class CallWithoutGvlTest < Minitest::Test
   end
 
   # The output of a child up to its exit, and its exit status.
-  def finish_child(io)
-    output = within { io.read }
+  def finish_child(io, what = "the child")
+    output = within(PROMPTLY, what) { io.read }
     io.close
     [output, $?]
   end

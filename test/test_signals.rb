@@ -39,7 +39,7 @@ class TestSignals < CallWithoutGvlTest
   # native thread.
   def waiting_child(method)
     child = ruby_child(script(CALLS.fetch(method)))
-    before = Integer(within { child.gets })
+    before = Integer(within(PROMPTLY, "#{method}: the first line") { child.gets })
     if method == "ubf_async_safe"
       read_notification(child)
       assert_equal before, native_threads(child.pid), "native threads during the wait"
@@ -54,7 +54,7 @@ class TestSignals < CallWithoutGvlTest
       SIGNALS.each do |signal, expected|
         child = waiting_child(method)
         Process.kill(signal, child.pid)
-        output, status = finish_child(child)
+        output, status = finish_child(child, "#{method}, SIG#{signal}")
         assert status.success?, "#{method}, SIG#{signal}: #{output}"
         assert_equal expected, output, "#{method}, SIG#{signal}"
       end
