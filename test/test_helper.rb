@@ -73,13 +73,16 @@ class CallWithoutGvlTest < Minitest::Test
     [waiting, reader]
   end
 
-  # Sends +signal+ to +pid+ every 0.2 s until +io+ has output to read, so a
-  # signal that lands just before the child starts waiting is not fatal.
+  # Sends +signal+ to +pid+, and again every 0.2 s until +io+ has output to
+  # read, so a signal that lands just before the child starts waiting is not
+  # fatal.
   def signal_until_output(signal, pid, io)
     deadline = now + PROMPTLY
-    until io.wait_readable(0.2)
-      flunk "the child did not react to SIG#{signal}" if now > deadline
+    loop do
       Process.kill(signal, pid)
+      break if io.wait_readable(0.2)
+
+      flunk "the child did not react to SIG#{signal}" if now > deadline
     end
   end
 

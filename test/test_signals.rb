@@ -53,7 +53,13 @@ class TestSignals < CallWithoutGvlTest
     CALLS.each_key do |method|
       SIGNALS.each do |signal, expected|
         child = waiting_child(method)
-        Process.kill(signal, child.pid)
+        if signal == :USR1
+          # A trapped signal that lands just before a sleep starts is gone
+          # without ending it; sending it again is harmless.
+          signal_until_output(signal, child.pid, child)
+        else
+          Process.kill(signal, child.pid)
+        end
         output, status = finish_child(child, "#{method}, SIG#{signal}")
         assert status.success?, "#{method}, SIG#{signal}: #{output}"
         assert_equal expected, output, "#{method}, SIG#{signal}"
