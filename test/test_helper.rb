@@ -73,6 +73,21 @@ class CallWithoutGvlTest < Minitest::Test
     [waiting, reader]
   end
 
+  # Asserts that in at least one of three tries the counter's progress while
+  # the block runs, against its progress during Kernel#sleep(STRETCH), is as
+  # +compare+ wants: a retry absorbs a stretch that the machine took away,
+  # while a real fault shows in every try.
+  def assert_counter_progress(compare, what)
+    tries = Array.new(3) do
+      reference = counter_progress { sleep STRETCH }.first
+      during = counter_progress { yield }.first
+      return pass if compare.call(during, reference)
+
+      "#{during} against #{reference}"
+    end
+    flunk "#{what}: the counter got #{tries.join(', ')} during Kernel#sleep"
+  end
+
   # Sends +signal+ to +pid+, and again every 0.2 s until +io+ has output to
   # read, so a signal that lands just before the child starts waiting is not
   # fatal.

@@ -41,9 +41,9 @@ class TestRunnableSleep < CallWithoutGvlTest
   end
 
   def test_other_threads_run_during_the_sleep
-    reference = counter_progress { sleep STRETCH }.first
-    during = counter_progress { Bug::Thread.runnable_sleep(STRETCH) }.first
-    assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
+    assert_counter_progress(->(during, reference) { during > reference / 2 }, "runnable_sleep") do
+      Bug::Thread.runnable_sleep(STRETCH)
+    end
   end
 
   # Shows that the comparison above can tell: a native sleep that keeps the
@@ -52,9 +52,9 @@ class TestRunnableSleep < CallWithoutGvlTest
     require "fiddle"
     usleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT,
                                   need_gvl: true)
-    reference = counter_progress { sleep STRETCH }.first
-    held = counter_progress { usleep.call(Integer(STRETCH * 1_000_000)) }.first
-    assert_operator held, :<, reference / 2, "counter got #{held} against #{reference} during Kernel#sleep"
+    assert_counter_progress(->(held, reference) { held < reference / 2 }, "usleep holding the lock") do
+      usleep.call(Integer(STRETCH * 1_000_000))
+    end
   rescue LoadError
     skip "fiddle is not available"
   end

@@ -21,6 +21,8 @@ class TestSignals < CallWithoutGvlTest
   def script(call)
     <<~RUBY
       $stdout.sync = true
+      # SIGINT may come in ignored (a background job's lot); we want Ruby's own.
+      trap("INT", "DEFAULT")
       puts Dir.children("/proc/self/task").size
       trapped = false
       trap("USR1") { trapped = true }

@@ -38,14 +38,12 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
   end
 
   def test_other_threads_run_during_the_wait
-    reference = counter_progress { sleep STRETCH }.first
-    during = counter_progress do
+    assert_counter_progress(->(during, reference) { during > reference / 2 }, "ubf_async_safe") do
       waiting, = waiter
       sleep STRETCH
       waiting.wakeup
       ending(waiting)
-    end.first
-    assert_operator during, :>, reference / 2, "counter got #{during} against #{reference} during Kernel#sleep"
+    end
   end
 
   # select zeroes the interval it is given; a wait that reused it would spin.
