@@ -36,6 +36,8 @@ class TestProbeVerdicts < Minitest::Test
 
   def latency(p99) = { "p50" => 0.001, "p90" => 0.002, "p99" => p99, "max" => 1 }
 
+  def comparison(value, reference) = { "runnable_sleep" => value, "reference" => reference }
+
   def test_bounds_on_either_side
     [
       [true, :lock_release?, [{ "runnable_sleep" => 0.9, "ubf_async_safe" => 1.2, "busy" => 0.0 }]],
@@ -49,8 +51,8 @@ class TestProbeVerdicts < Minitest::Test
       [false, :signal_path?, [{ "ubf_async_safe" => latency(0.0001) }, 1]],
       [true, :wait_cost?, [{ "ubf_async_safe" => 0.0099, "sleep" => 0.5 }]],
       [false, :wait_cost?, [{ "ubf_async_safe" => 0.01 }]],
-      [true, :runnable_sleep?, [[["a", 1.5, 1.0], ["b", 0.1, 1.0]]]],
-      [false, :runnable_sleep?, [[["a", 1.51, 1.0], ["b", 0.1, 1.0]]]]
+      [true, :runnable_sleep?, [[comparison(1.5, 1.0), comparison(0.1, 1.0)]]],
+      [false, :runnable_sleep?, [[comparison(1.51, 1.0), comparison(0.1, 1.0)]]]
     ].each do |expected, rule, args|
       assert_equal expected, Bounds.public_send(rule, *args), "#{rule} #{args.inspect}"
     end
@@ -136,6 +138,11 @@ class TestProbeCommandLine < CallWithoutGvlTest
     sleeping = checks["runnable_sleep"]
     assert_equal %w[0.001 0.01 0.1], sleeping["overshoot"].keys
     assert_equal %w[runnable_sleep io_select sleep], sleeping["call_cost"].keys
+    assert_equal 5, sleeping["comparisons"].size
+    sleeping["comparisons"].each do |c|
+      assert_equal %w[figure runnable_sleep reference ratio holds], c.keys
+    end
+    assert_equal sleeping["comparisons"].all? { _1["holds"] }, sleeping["holds"]
 
     table = CallWithoutGvl::Probe::Report.new(document["checks"].merge("interpreter" => document["interpreter"]),
                                               CallWithoutGvl::Probe::Settings.new(quick: true, trials: 3)).to_s

@@ -48,9 +48,11 @@ module CallWithoutGvl
         share["ubf_async_safe"] < CPU_SHARE_BOUND
       end
 
-      # [label, runnable_sleep's figure, the reference's] triples.
-      def runnable_sleep?(compared)
-        compared.all? { |_, value, reference| value <= SLEEP_RATIO * reference }
+      def near_reference?(value, reference) = value <= SLEEP_RATIO * reference
+
+      # Comparisons with "runnable_sleep" and "reference" figures.
+      def runnable_sleep?(comparisons)
+        comparisons.all? { |c| near_reference?(c["runnable_sleep"], c["reference"]) }
       end
     end
 
@@ -215,13 +217,18 @@ module CallWithoutGvl
         end
         interruption = interruption.transform_values { |list| Stats.summary(list) }
         cost = call_cost
-        compared = overshoot.map { |duration, by| ["overshoot #{duration} s", by] }
-        compared << ["Thread#raise latency", interruption]
-        compared = compared.map { |label, by| [label, by["runnable_sleep"]["p50"], by["sleep"]["p50"]] }
-        compared << ["call cost vs IO.select", cost["runnable_sleep"], cost["io_select"]]
-        { "holds" => runnable_sleep?(compared),
+        medians = overshoot.map { |duration, by| ["overshoot of #{duration} s", by] }
+        medians << ["Thread#raise latency", interruption]
+        figures = medians.map { |figure, by| [figure, by["runnable_sleep"]["p50"], by["sleep"]["p50"]] }
+        figures << ["call cost (IO.select)", cost["runnable_sleep"], cost["io_select"]]
+        comparisons = figures.map do |figure, value, reference|
+          { "figure" => figure, "runnable_sleep" => value, "reference" => reference,
+            "ratio" => Stats.ratio(value, reference), "holds" => near_reference?(value, reference) }
+        end
+        { "holds" => runnable_sleep?(comparisons),
           "bound" => "medians <= #{SLEEP_RATIO} x the reference",
-          "trials" => @trials, "overshoot" => overshoot, "interruption" => interruption, "call_cost" => cost }
+          "trials" => @trials, "overshoot" => overshoot, "interruption" => interruption, "call_cost" => cost,
+          "comparisons" => comparisons }
       end
 
       private

@@ -84,7 +84,11 @@ module CallWithoutGvl
         end
         rows += r["interruption"].map { |wait, stats| ["Thread#raise, #{label(wait)}", *milliseconds(stats)] }
         rows += r["call_cost"].map { |call, seconds| ["per call of #{label(call)}", format("%.2f us", seconds * 1e6)] }
-        section("runnable_sleep beside the interpreter's own waits, ms", COLUMNS, rows, r)
+        ratios = r["comparisons"].map do |c|
+          "#{c['figure']} #{c['ratio'] ? format('%.2f', c['ratio']) : '-'}#{c['holds'] ? '' : ' (FAIL)'}"
+        end
+        section("runnable_sleep beside the interpreter's own waits, ms", COLUMNS, rows, r,
+                "ratios of the medians: #{ratios.join(', ')}")
       end
 
       def label(key) = LABELS.fetch(key, key)
