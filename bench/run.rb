@@ -4,6 +4,7 @@
 # the machine it ran on, to bench/results/. Run through `rake bench`.
 
 require "etc"
+require "fileutils"
 require "json"
 require "call_without_gvl/probe"
 
@@ -23,7 +24,9 @@ results = Checks.new(settings, progress: ->(name) { warn "measuring #{name}..." 
 holds = Report.holds?(results)
 document = CLI.new.document(results, settings, holds).merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 
-path = File.join(__dir__, "results", "#{Time.now.utc.strftime('%Y%m%d-%H%M%S')}-ruby#{RUBY_VERSION}.json")
+results_dir = File.join(__dir__, "results")
+FileUtils.mkdir_p(results_dir)
+path = File.join(results_dir, "#{Time.now.utc.strftime('%Y%m%d-%H%M%S')}-ruby#{RUBY_VERSION}.json")
 File.write(path, "#{JSON.pretty_generate(document)}\n")
 puts Report.new(results, settings)
 puts "machine: #{machine.values_at('cpu', 'kernel').join(', ')}, #{machine['processors']} processors"
