@@ -8,12 +8,6 @@ class TestFaults < CallWithoutGvlTest
 
   def open_descriptors = Dir.children("/proc/self/fd").size
 
-  def sleeper
-    sleeping = thread { Bug::Thread.runnable_sleep(LONG) }
-    Thread.pass until sleeping.status == "sleep"
-    sleeping
-  end
-
   def test_many_waits_woken_at_random_by_a_mix_of_interrupts
     random = Random.new(Minitest.seed)
     waiters = Array.new(200) { waiter }

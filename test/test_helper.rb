@@ -88,6 +88,13 @@ class CallWithoutGvlTest < Minitest::Test
     flunk "#{what}: the counter got #{tries.join(', ')} during Kernel#sleep"
   end
 
+  # A thread in runnable_sleep(LONG), returned once it sleeps outside the lock.
+  def sleeper
+    sleeping = thread { Bug::Thread.runnable_sleep(LONG) }
+    Thread.pass until sleeping.status == "sleep"
+    sleeping
+  end
+
   # Sends +signal+ to +pid+, and again every 0.2 s until +io+ has output to
   # read, so a signal that lands just before the child starts waiting is not
   # fatal.

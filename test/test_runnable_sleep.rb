@@ -61,10 +61,9 @@ class TestRunnableSleep < CallWithoutGvlTest
 
   def test_interrupts_end_a_long_sleep_promptly
     INTERRUPTS.each do |name, (interrupt, expected)|
-      sleeper = thread { Bug::Thread.runnable_sleep(LONG) }
-      Thread.pass until sleeper.status == "sleep"
-      interrupt.call(sleeper)
-      assert_ending expected, sleeper, name
+      sleeping = sleeper
+      interrupt.call(sleeping)
+      assert_ending expected, sleeping, name
     end
   end
 
