@@ -157,8 +157,7 @@ module CallWithoutGvl
         during = []
         samples = { "ubf_async_safe" => [], "self_pipe_read" => [] }
         @trials.times do
-          raise Failure, "the child sent no notification byte" unless notification(child, SOON) == "\0"
-
+          expect_notification(child)
           during << native_threads(child.pid)
           sleep(rand * POLL)
           samples["ubf_async_safe"] << signal_latency(child)
@@ -245,8 +244,7 @@ module CallWithoutGvl
       def wait_in_ubf_async_safe(reader, writer, seconds)
         main = Thread.current
         waker = thread do
-          raise Failure, "no notification byte" unless notification(reader, SOON) == "\0"
-
+          expect_notification(reader)
           sleep seconds
           main.wakeup
         end
@@ -287,9 +285,13 @@ module CallWithoutGvl
         returned - start
       end
 
+      def expect_notification(reader)
+        raise Failure, "no notification byte" unless notification(reader, SOON) == "\0"
+      end
+
       def wait_until_waiting(waiting, wait, reader)
         if wait == "ubf_async_safe"
-          raise Failure, "no notification byte" unless notification(reader, SOON) == "\0"
+          expect_notification(reader)
         else
           deadline = now + SOON
           Thread.pass until waiting.status == "sleep" || now > deadline
