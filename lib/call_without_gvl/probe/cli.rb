@@ -1,6 +1,5 @@
 # frozen_string_literal: true
 
-require "json"
 require "optparse"
 require_relative "checks"
 require_relative "report"
@@ -8,9 +7,12 @@ require_relative "report"
 module CallWithoutGvl
   module Probe
     # gvl-probe's command line: exit status 0 when every check holds, 1 when
-    # one falls short (or cannot be measured), 2 on bad usage.
+    # one falls short (or cannot be measured), 2 on bad usage, 130 on Ctrl-C.
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
+      # Seconds that one check's child may take; a healthy check takes a
+      # small part of it, even on a loaded two-core machine.
+      DEFAULT_DEADLINE = { quick: 30, full: 180 }.freeze
 
       class UsageError < StandardError; end
 
@@ -23,31 +25,39 @@ module CallWithoutGvl
         options = parse(argv)
         return 0 if options[:help]
 
-        settings = Settings.new(quick: options[:quick],
-                                trials: options[:trials] || DEFAULT_TRIALS[options[:quick] ? :quick : :full])
-        results = Checks.new(settings, progress: progress).run
-        @err.print "\r\e[K" if progress
-        holds = Report.holds?(results)
-        @out.puts(options[:json] ? JSON.pretty_generate(document(results, settings, holds)) : Report.new(results, settings))
-        holds ? 0 : 1
+        mode = options[:quick] ? :quick : :full
+        settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
+        deadline = options[:deadline] || DEFAULT_DEADLINE[mode]
+        report = probe(settings, options[:checks] || Checks::NAMES, Isolation.new(deadline: deadline, requires: [Checks::CHILD_REQUIRE]))
+        @out.puts(options[:json] ? JSON.pretty_generate(report.document) : report)
+        report.holds? ? 0 : 1
       rescue UsageError, OptionParser::ParseError => e
         @err.puts "gvl-probe: #{e.message}", "Try 'gvl-probe --help'."
         2
-      rescue Failure => e
-        @err.puts "gvl-probe: a measurement failed: #{e.message}"
-        1
       rescue Interrupt
         @err.puts "\ngvl-probe: interrupted"
         130
       end
 
+      # Runs the +names+d checks, one child each, and reports on them.
+      def probe(settings, names, isolation)
+        results = names.to_h do |name|
+          progress&.call(name)
+          [name, Checks.run(name, settings, isolation)]
+        end
+        @err.print "\r\e[K" if progress
+        shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => isolation.deadline, "checks" => names)
+        Report.new(Report.interpreter, shown, results)
+      end
+
       def parse(argv)
         options = { quick: false, json: false }
         parser = OptionParser.new do |o|
-          o.banner = "Usage: gvl-probe [--quick] [--trials N] [--json]"
+          o.banner = "Usage: gvl-probe [--quick] [--trials N] [--deadline SECONDS] [--check NAME[,NAME...]] [--json]"
           o.separator ""
           o.separator "Measures how the call_without_gvl extension releases the GVL and how fast the"
           o.separator "interpreter's unblocking brings its waits back, beside the interpreter's own waits."
+          o.separator "Each check runs in a child interpreter of its own, under a deadline."
           o.separator ""
           o.on("--quick", "a short run of a few seconds") { options[:quick] = true }
           o.on("--trials N", Integer, "samples per latency figure (default #{DEFAULT_TRIALS[:full]}, " \
@@ -55,6 +65,18 @@ module CallWithoutGvl
             raise UsageError, "--trials must be a positive whole number, not #{n}" unless n.positive?
 
             options[:trials] = n
+          end
+          o.on("--deadline SECONDS", Float, "what one check may take before it is stopped and fails " \
+                                            "(default #{DEFAULT_DEADLINE[:full]}, #{DEFAULT_DEADLINE[:quick]} with --quick)") do |s|
+            raise UsageError, "--deadline must be a positive number of seconds, not #{format('%g', s)}" unless s.positive? && s.finite?
+
+            options[:deadline] = s
+          end
+          o.on("--check NAME[,NAME...]", Array, "run only these checks: #{Checks::NAMES.join(', ')}") do |names|
+            unknown = names - Checks::NAMES
+            raise UsageError, "no such check: #{unknown.join(', ')} (the checks: #{Checks::NAMES.join(', ')})" if unknown.any?
+
+            options[:checks] = (options[:checks] || []) | names
           end
           o.on("--json", "print one JSON object (times in seconds) instead of the table") { options[:json] = true }
           o.on("-h", "--help", "show this help") do
@@ -66,12 +88,6 @@ module CallWithoutGvl
         raise UsageError, "unexpected argument: #{rest.first}" unless rest.empty?
 
         options
-      end
-
-      def document(results, settings, holds)
-        { "interpreter" => results["interpreter"].except("holds"),
-          "settings" => { "quick" => settings.quick, "trials" => settings.trials },
-          "checks" => results.except("interpreter"), "holds" => holds }
       end
 
       private

@@ -2,6 +2,7 @@
 
 require "io/wait"
 require "rbconfig"
+require "timeout"
 require "call_without_gvl"
 
 module CallWithoutGvl
@@ -10,10 +11,54 @@ module CallWithoutGvl
     # very same object.
     EXTENSION_DIR = File.dirname($LOADED_FEATURES.find { |f| f.end_with?("/call_without_gvl.so") })
 
+    # A measurement that could not be made: a wait that did not start, or
+    # did not end.
+    class Failure < StandardError; end
+
+    # Raised into waiting threads by the Thread#raise measurements.
+    class Interruption < StandardError; end
+
+    # How figures, waits and interrupts are named to people.
+    LABELS = {
+      "sleep" => "Kernel#sleep", "runnable_sleep" => "runnable_sleep", "ubf_async_safe" => "ubf_async_safe",
+      "busy" => "busy loop (holds the lock)", "io_select" => "IO.select, never ready",
+      "self_pipe_select" => "IO.select, trap writes", "io_select_0" => "IO.select(nil, nil, nil, 0)",
+      "wakeup" => "Thread#wakeup", "kill" => "Thread#kill", "raise" => "Thread#raise", "timeout" => "Timeout"
+    }.freeze
+
+    def self.label(key) = LABELS.fetch(key, key)
+
     # The pieces every measurement is made of: clocks, a CPU-bound counter,
-    # waiting threads, and the threads, pipes and child processes they need,
-    # which #release_all takes down again.
+    # waits and the interrupts that end them, and the threads, pipes and
+    # child processes they need, which #release_all takes down again.
     module Harness
+      POLL = 0.010 # ubf_async_safe's pass
+      LONG = 60 # a wait that only an interrupt ends
+      SOON = 5 # what a wait's start or end may take, at most
+
+      # The pipes of a latency measurement: +reader+ and +writer+ carry
+      # ubf_async_safe's notification byte, +idle+ never becomes readable.
+      Pipes = Struct.new(:reader, :writer, :idle)
+
+      # Waits that a thread can be interrupted in.
+      WAITS = {
+        "ubf_async_safe" => ->(pipes) { Bug::Thread.ubf_async_safe(pipes.writer.fileno) },
+        "runnable_sleep" => ->(_) { Bug::Thread.runnable_sleep(LONG) },
+        # The interpreter's own wait that RUBY_UBF_IO's kind of unblocking
+        # ends: a signal to the thread, under either scheduler.
+        "io_select" => ->(pipes) { IO.select([pipes.idle]) },
+        "sleep" => ->(_) { sleep }
+      }.freeze
+
+      INTERRUPTS = {
+        "wakeup" => ->(t) { t.wakeup },
+        "kill" => ->(t) { t.kill },
+        "raise" => ->(t) { t.raise(Interruption) },
+        "timeout" => nil # raised by Timeout itself, see #latency_of
+      }.freeze
+
+      TIMEOUT = 0.02 # a Timeout's limit, plus up to one pass
+
       def now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 
       def elapsed
@@ -49,6 +94,8 @@ module CallWithoutGvl
         ios
       end
 
+      def latency_pipes = Pipes.new(*pipe, pipe.first)
+
       # A fresh interpreter with the extension loaded, running +script+ with
       # +args+ in ARGV; its stdout and stderr come back through the pipe.
       def ruby_child(script, *args)
@@ -59,7 +106,7 @@ module CallWithoutGvl
         io
       end
 
-      def release_all(grace = 5)
+      def release_all(grace = SOON)
         threads, ios, pids = resources.values_at(:threads, :ios, :pids)
         threads.each(&:kill).each do |t|
           t.join(grace)
@@ -78,12 +125,25 @@ module CallWithoutGvl
 
       # Waits until the main thread of process +pid+ sleeps in the kernel, or
       # +timeout+ seconds have passed; true if it does.
-      def wait_until_blocked(pid, timeout = 5)
+      def wait_until_blocked(pid, timeout = SOON)
         deadline = now + timeout
         until File.read("/proc/#{pid}/stat")[/\) (\S)/, 1] == "S"
           return false if now > deadline
 
           sleep 0.0005
+        end
+        true
+      end
+
+      # Waits until +thread+ shows the status of a thread that waits, outside
+      # the lock or in one of the interpreter's own waits; false if it ends
+      # or +timeout+ seconds pass first.
+      def wait_until_asleep(thread, timeout = SOON)
+        deadline = now + timeout
+        until thread.status == "sleep"
+          return false if !thread.alive? || now > deadline
+
+          Thread.pass
         end
         true
       end
@@ -95,10 +155,14 @@ module CallWithoutGvl
         reader.read_nonblock(1) if reader.wait_readable(timeout)
       end
 
+      def expect_notification(reader)
+        raise Failure, "ubf_async_safe sent no notification byte within #{SOON} s" unless notification(reader, SOON) == "\0"
+      end
+
       # A thread waiting in ubf_async_safe on +writer+, and the byte it sent
       # (nil if none came within +timeout+): once that has come, the thread
       # is outside the lock.
-      def waiter(reader, writer, timeout = 5)
+      def waiter(reader, writer, timeout = SOON)
         waiting = thread { Bug::Thread.ubf_async_safe(writer.fileno) }
         [waiting, notification(reader, timeout)]
       end
@@ -115,6 +179,67 @@ module CallWithoutGvl
         [count - before, now - start]
       ensure
         counter&.kill&.join
+      end
+
+      # The counter's rate while the block runs, per second.
+      def counter_rate(&block) = counter_progress(&block).then { |count, seconds| count / seconds }
+
+      # Seconds from +kind+ of interrupt to the return of a thread waiting in
+      # +wait+ (a key of WAITS).
+      def interrupt_latency(kind, wait, pipes)
+        ready = if wait == "ubf_async_safe"
+                  ->(_) { expect_notification(pipes.reader) }
+                else
+                  ->(t) { wait_until_asleep(t) or raise Failure, "#{Probe.label(wait)} did not start to wait" }
+                end
+        latency_of(kind, Probe.label(wait), ready) { WAITS.fetch(wait).call(pipes) }
+      ensure
+        pipes.reader.read_nonblock(64, exception: false)
+      end
+
+      # Seconds from +kind+ of interrupt to the return of a thread that runs
+      # the block, once +ready+ has seen it wait (a Timeout, whose limit is
+      # shorter than a busy machine may take to look, is not waited for). The
+      # interrupt comes at a random point of a pass. A thread still there SOON
+      # seconds after is a Failure that names +what+ and the interrupt.
+      def latency_of(kind, what, ready, &block)
+        returned = nil
+        if kind == "timeout"
+          limit = TIMEOUT + (rand * POLL)
+          deadline = nil
+          waiting = thread do
+            deadline = now + limit
+            Timeout.timeout(limit, &block)
+          rescue Timeout::Error
+            nil
+          ensure
+            returned = now
+          end
+          finish(waiting, kind, what)
+          return returned - deadline
+        end
+
+        waiting = thread do
+          block.call
+        ensure
+          returned = now
+        end
+        ready.call(waiting)
+        sleep(rand * POLL)
+        start = now
+        INTERRUPTS.fetch(kind).call(waiting)
+        finish(waiting, kind, what)
+        returned - start
+      end
+
+      # Joins a measured thread, whatever it ended with.
+      def finish(waiting, kind, what)
+        begin
+          returned = waiting.join(SOON)
+        rescue Interruption
+          returned = true
+        end
+        raise Failure, "#{Probe.label(kind)} did not end #{what} within #{SOON} s" unless returned
       end
     end
   end

@@ -1,107 +1,61 @@
 # frozen_string_literal: true
 
-require_relative "stats"
+require "etc"
+require_relative "check"
 
 module CallWithoutGvl
   module Probe
-    # Renders the results of Checks#run as a readable table.
+    # A run's results as a readable table, and as the JSON document.
     class Report
-      LABELS = {
-        "sleep" => "Kernel#sleep", "runnable_sleep" => "runnable_sleep", "ubf_async_safe" => "ubf_async_safe",
-        "busy" => "busy loop (holds the lock)", "self_pipe_read" => "IO#read, trap writes",
-        "io_select" => "IO.select(nil, nil, nil, 0)", "wakeup" => "Thread#wakeup", "kill" => "Thread#kill",
-        "raise" => "Thread#raise", "timeout" => "Timeout"
-      }.freeze
-      COLUMNS = [*Stats::PERCENTILES.keys, "max"].freeze
+      # The interpreter at hand: the probe's children run the same one, with
+      # the same environment.
+      def self.interpreter
+        mn = ENV["RUBY_MN_THREADS"] == "1" && Gem::Version.new(RUBY_VERSION) >= Gem::Version.new("3.3")
+        { "version" => RUBY_VERSION, "description" => RUBY_DESCRIPTION, "platform" => RUBY_PLATFORM,
+          "scheduler" => mn ? "M:N" : "1:1", "RUBY_MN_THREADS" => ENV.fetch("RUBY_MN_THREADS", nil),
+          "processors" => Etc.nprocessors }
+      end
 
-      def initialize(results, settings)
-        @results = results
+      # +results+ by check name; +settings+ as the document shows them.
+      def initialize(interpreter, settings, results)
+        @interpreter = interpreter
         @settings = settings
+        @results = results
+      end
+
+      def holds? = @results.each_value.all? { |result| result["holds"] }
+
+      def document
+        { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results, "holds" => holds? }
       end
 
       def to_s
-        [heading, *sections, summary].join("\n\n") << "\n"
+        [heading, *@results.map { |name, result| section(name, result) }, summary].join("\n\n") << "\n"
       end
-
-      def self.holds?(results) = results.each_value.all? { |check| check["holds"] != false }
 
       private
 
       def heading
-        i = @results["interpreter"]
-        mode = @settings.quick ? "quick" : "full"
+        i = @interpreter
+        s = @settings
         "gvl-probe: ruby #{i['version']} (#{i['platform']}), #{i['scheduler']} threads, " \
-          "#{i['processors']} processors; #{mode} run, #{@settings.trials} trials"
+          "#{i['processors']} processors; #{s['quick'] ? 'quick' : 'full'} run, #{s['trials']} trials, " \
+          "#{format('%g', s['deadline'])} s deadline per check"
       end
 
-      def sections
-        [lock_release, wakeup_latency, signal_path, wait_cost, runnable_sleep]
+      def section(name, result)
+        check = Check.named(name)
+        if result["error"]
+          Table.render(Table::Section.new(check.title), "FAIL  #{result['error']}")
+        else
+          Table.render(check.section(result), "#{result['holds'] ? 'PASS' : 'FAIL'}  #{result['bound']}")
+        end
       end
 
       def summary
-        checks = @results.values.reject { |check| check["holds"].nil? }
-        held = checks.count { |check| check["holds"] }
-        "#{held} of #{checks.size} checks hold: #{held == checks.size ? 'PASS' : 'FAIL'}"
-      end
-
-      def lock_release
-        r = @results["lock_release"]
-        rows = r["rates"].map do |wait, rate|
-          ratio = wait == "sleep" ? 1.0 : r["ratios"][wait]
-          [label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-"]
-        end
-        section("Lock release: a counter thread's rate while the main thread waits", %w[rate/s ratio], rows, r)
-      end
-
-      def wakeup_latency
-        r = @results["wakeup_latency"]
-        rows = r["latency"].flat_map do |kind, by_wait|
-          by_wait.map.with_index do |(wait, stats), i|
-            ["#{i.zero? ? label(kind) : ''}  #{label(wait)}", *milliseconds(stats)]
-          end
-        end
-        section("Wake-up latency, ms from the interrupt to the return", COLUMNS, rows, r)
-      end
-
-      def signal_path
-        r = @results["signal_path"]
-        rows = r["latency"].map { |wait, stats| [label(wait), *milliseconds(stats)] }
-        threads = r["native_threads"]
-        section("Signal path: trapped SIGUSR1 from another process to a lone main thread, ms", COLUMNS, rows, r,
-                "native threads: #{threads['before']} before the wait, at most #{threads['during']} during it")
-      end
-
-      def wait_cost
-        r = @results["wait_cost"]
-        rows = r["cpu_per_thread_per_second"].map { |wait, share| [label(wait), format("%.4f %%", share * 100)] }
-        section("Cost of waiting: CPU per waiting thread (#{r['threads']} at once)", ["of a core"], rows, r)
-      end
-
-      def runnable_sleep
-        r = @results["runnable_sleep"]
-        rows = r["overshoot"].flat_map do |duration, by_wait|
-          by_wait.map { |wait, stats| ["overshoot of #{duration} s, #{label(wait)}", *milliseconds(stats)] }
-        end
-        rows += r["interruption"].map { |wait, stats| ["Thread#raise, #{label(wait)}", *milliseconds(stats)] }
-        rows += r["call_cost"].map { |call, seconds| ["per call of #{label(call)}", format("%.2f us", seconds * 1e6)] }
-        ratios = r["comparisons"].map do |c|
-          "#{c['figure']} #{c['ratio'] ? format('%.2f', c['ratio']) : '-'}#{c['holds'] ? '' : ' (FAIL)'}"
-        end
-        section("runnable_sleep beside the interpreter's own waits, ms", COLUMNS, rows, r,
-                "ratios of the medians: #{ratios.join(', ')}")
-      end
-
-      def label(key) = LABELS.fetch(key, key)
-
-      def milliseconds(stats) = COLUMNS.map { |column| format("%.3f", stats[column] * 1000) }
-
-      def section(title, columns, rows, check, note = nil)
-        width = [rows.map { |row| row.first.size }.max, 30].max
-        lines = [title, format("  %-#{width}s  %s", "", columns.map { |c| c.rjust(9) }.join(" "))]
-        rows.each { |name, *cells| lines << format("  %-#{width}s  %s", name, cells.map { |c| c.rjust(9) }.join(" ")) }
-        lines << "  #{note}" if note
-        lines << "  #{check['holds'] ? 'PASS' : 'FAIL'}  #{check['bound']}"
-        lines.join("\n")
+        short = @results.reject { |_, result| result["holds"] }.keys
+        line = "#{@results.size - short.size} of #{@results.size} checks hold: "
+        short.empty? ? "#{line}PASS" : "#{line}FAIL (#{short.join(', ')} #{short.one? ? 'falls' : 'fall'} short)"
       end
     end
   end

@@ -18,6 +18,8 @@ module CallWithoutGvl
         sorted[[(percent / 100.0 * sorted.size).ceil - 1, 0].max]
       end
 
+      def median(samples) = percentile(samples, 50)
+
       def summary(samples)
         sorted = samples.sort
         PERCENTILES.transform_values { |percent| percentile(sorted, percent) }.merge("max" => sorted.last)
