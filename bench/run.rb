@@ -20,15 +20,14 @@ end
 
 trials = Integer(ENV.fetch("TRIALS", CLI::DEFAULT_TRIALS[:full]))
 settings = Settings.new(quick: false, trials: trials)
-results = Checks.new(settings, progress: ->(name) { warn "measuring #{name}..." }).run
-holds = Report.holds?(results)
-document = CLI.new.document(results, settings, holds).merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
+report = CLI.new.probe(settings, Checks::NAMES, Checks.isolation(CLI::DEFAULT_DEADLINE[:full]))
+document = report.document.merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 
 results_dir = File.join(__dir__, "results")
 FileUtils.mkdir_p(results_dir)
 path = File.join(results_dir, "#{Time.now.utc.strftime('%Y%m%d-%H%M%S')}-ruby#{RUBY_VERSION}.json")
 File.write(path, "#{JSON.pretty_generate(document)}\n")
-puts Report.new(results, settings)
+puts report
 puts "machine: #{machine.values_at('cpu', 'kernel').join(', ')}, #{machine['processors']} processors"
 puts "written to #{path}"
-exit(holds ? 0 : 1)
+exit(report.holds? ? 0 : 1)

@@ -168,9 +168,17 @@ class CallWithoutGvlTest < Minitest::Test
     end
   end
 
+  # Whether process +pid+ still runs (a zombie that its new parent has not
+  # reaped yet does not).
+  def running?(pid)
+    !File.read("/proc/#{pid}/stat")[/\) (\S)/, 1].then { |state| state.nil? || state == "Z" }
+  rescue Errno::ENOENT, Errno::ESRCH
+    false
+  end
+
   # The output of a child up to its exit, and its exit status.
-  def finish_child(io, what = "the child")
-    output = within(PROMPTLY, what) { io.read }
+  def finish_child(io, what = "the child", seconds = PROMPTLY)
+    output = within(seconds, what) { io.read }
     io.close
     [output, $?]
   end

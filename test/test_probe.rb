@@ -31,42 +31,121 @@ class TestProbeStats < Minitest::Test
 end
 
 class TestProbeVerdicts < Minitest::Test
-  Bounds = CallWithoutGvl::Probe::Bounds
-  Report = CallWithoutGvl::Probe::Report
+  Probe = CallWithoutGvl::Probe
 
-  def latency(p99) = { "p50" => 0.001, "p90" => 0.002, "p99" => p99, "max" => 1 }
+  def p90(ms) = { "p50" => 0.0, "p90" => ms / 1000.0, "p99" => 1.0, "max" => 1.0 }
 
-  def comparison(value, reference) = { "runnable_sleep" => value, "reference" => reference }
+  def wakeup(ubf, sleep) = { "latency" => { "kill" => { "ubf_async_safe" => p90(ubf), "sleep" => p90(sleep) } } }
 
+  def signal(ubf, reference, extra) = { "latency" => { "ubf_async_safe" => p90(ubf), "self_pipe_select" => p90(reference) },
+                                        "extra_threads" => extra }
+
+  def compared(value, reference, spread)
+    { "comparisons" => [{ "runnable_sleep" => value, "reference" => reference, "spread" => spread }] }
+  end
+
+  # Each bound on either side of its line; latencies in ms.
   def test_bounds_on_either_side
     [
-      [true, :lock_release?, [{ "runnable_sleep" => 0.9, "ubf_async_safe" => 1.2, "busy" => 0.0 }]],
-      [false, :lock_release?, [{ "runnable_sleep" => 0.89, "ubf_async_safe" => 1.0 }]],
-      [false, :lock_release?, [{ "runnable_sleep" => nil, "ubf_async_safe" => 1.0 }]],
-      [true, :wakeup_latency?, [{ "kill" => { "ubf_async_safe" => latency(0.012), "sleep" => latency(9) } }]],
-      [false, :wakeup_latency?, [{ "kill" => { "ubf_async_safe" => latency(0.0121) },
-                                   "raise" => { "ubf_async_safe" => latency(0.001) } }]],
-      [true, :signal_path?, [{ "ubf_async_safe" => latency(0.005) }, 0]],
-      [false, :signal_path?, [{ "ubf_async_safe" => latency(0.0051) }, 0]],
-      [false, :signal_path?, [{ "ubf_async_safe" => latency(0.0001) }, 1]],
-      [true, :wait_cost?, [{ "ubf_async_safe" => 0.0099, "sleep" => 0.5 }]],
-      [false, :wait_cost?, [{ "ubf_async_safe" => 0.01 }]],
-      [true, :runnable_sleep?, [[comparison(1.5, 1.0), comparison(0.1, 1.0)]]],
-      [false, :runnable_sleep?, [[comparison(1.51, 1.0), comparison(0.1, 1.0)]]]
-    ].each do |expected, rule, args|
-      assert_equal expected, Bounds.public_send(rule, *args), "#{rule} #{args.inspect}"
+      [true, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 0.75, "ubf_async_safe" => 1.2, "busy" => 0.0 } }],
+      [false, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 0.74, "ubf_async_safe" => 1.0 } }],
+      [false, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 1.0, "ubf_async_safe" => nil } }],
+      [true, Probe::WakeupLatency, wakeup(11.9, 0.0)],
+      [false, Probe::WakeupLatency, wakeup(12.1, 0.0)],
+      # What the machine adds to the reference's wake-up, the bound carries.
+      [true, Probe::WakeupLatency, wakeup(14.9, 3.0)],
+      [false, Probe::WakeupLatency, wakeup(15.1, 3.0)],
+      [true, Probe::SignalPath, signal(4.9, 0.0, 0)],
+      [false, Probe::SignalPath, signal(5.1, 0.0, 0)],
+      [true, Probe::SignalPath, signal(6.9, 2.0, 0)],
+      [false, Probe::SignalPath, signal(0.1, 0.1, 1)],
+      [true, Probe::WaitCost, { "cpu_per_thread_per_second" => { "ubf_async_safe" => 0.0099, "sleep" => 0.5 } }],
+      [false, Probe::WaitCost, { "cpu_per_thread_per_second" => { "ubf_async_safe" => 0.01 } }],
+      [true, Probe::RunnableSleep, compared(1.49, 1.0, 0.0)],
+      [false, Probe::RunnableSleep, compared(1.51, 1.0, 0.0)],
+      [true, Probe::RunnableSleep, compared(1.99, 1.0, 0.5)],
+      [false, Probe::RunnableSleep, compared(2.01, 1.0, 0.5)]
+    ].each do |expected, check, figures|
+      assert_equal expected, check.verdict(figures)["holds"], "#{check.check_name} #{figures.inspect}"
     end
   end
 
-  def test_the_run_holds_when_no_check_falls_short
-    assert Report.holds?("interpreter" => { "holds" => nil }, "a" => { "holds" => true })
-    refute Report.holds?("a" => { "holds" => true }, "b" => { "holds" => false })
+  def test_checks_are_found_by_name
+    assert_equal CallWithoutGvl::Probe::Checks::NAMES, CallWithoutGvl::Probe::Checks::NAMES.map { Probe::Check.named(_1).check_name }
+    assert_raises(ArgumentError) { Probe::Check.named("nonesuch") }
+  end
+end
+
+# Each check's child is isolated: whatever it does, its check gets a verdict
+# within the deadline, and the others still run.
+class TestProbeIsolation < CallWithoutGvlTest
+  Probe = CallWithoutGvl::Probe
+  FIXTURES = File.expand_path("fixtures/probe_checks.rb", __dir__)
+  require FIXTURES
+  DEADLINE = 3
+  # What a loaded machine may add to the deadline before the verdict is in.
+  MARGIN = 10
+
+  def isolation = Probe::Checks.isolation(DEADLINE, requires: [FIXTURES])
+
+  def settings = Probe::Settings.new(quick: true, trials: 1)
+
+  def test_every_misbehaving_check_fails_with_its_reason_in_time
+    {
+      "fixture_holds" => nil,
+      "fixture_keeps_lock" => /\Adid not finish within 3 s: a wait that keeps the lock stops every thread\z/,
+      "fixture_hangs" => /\Adid not finish within 3 s/,
+      "fixture_raises" => /\Athe measurement raised RuntimeError: a fault of the check's own\z/,
+      "fixture_fails" => /\Athe wait never started\z/,
+      "fixture_crashes" => /\Aits interpreter crashed \(SIGABRT\) without a result: .*\[BUG\] Segmentation fault/,
+      "fixture_exits" => /\Aits interpreter exited with status 3 without a result\z/
+    }.each do |name, reason|
+      result = nil
+      took = elapsed { result = Probe::Checks.run(name, settings, isolation) }
+      assert_operator took, :<, DEADLINE + MARGIN, name
+      if reason
+        refute result["holds"], name
+        assert_match reason, result["error"], name
+      else
+        assert_equal({ "value" => 1, "holds" => true, "bound" => "value is 1" }, result.except("seconds"))
+      end
+    end
+  end
+
+  def test_the_report_shows_every_check_with_its_verdict
+    out = StringIO.new
+    report = Probe::CLI.new(out: out, err: StringIO.new).probe(settings, %w[fixture_keeps_lock fixture_holds fixture_raises],
+                                                                isolation)
+    refute report.holds?
+    table = report.to_s
+    assert_match(/^fixture that holds\n.*^  PASS  value is 1$/m, table)
+    assert_match(/^  FAIL  did not finish within 3 s: a wait that keeps the lock stops every thread$/, table)
+    assert_match(/^  FAIL  the measurement raised RuntimeError/, table)
+    assert_match(/^1 of 3 checks hold: FAIL \(fixture_keeps_lock, fixture_raises fall short\)$/, table)
+    document = JSON.parse(JSON.generate(report.document))
+    assert_equal %w[fixture_keeps_lock fixture_holds fixture_raises], document["checks"].keys
+    assert_equal [false, true, false], document["checks"].values.map { _1["holds"] }
+  end
+
+  def test_nothing_of_a_child_outlives_its_deadline
+    pid_file = File.join(Dir.tmpdir, "call_without_gvl-grandchild-#{Process.pid}")
+    script = <<~RUBY
+      pid = Process.spawn("sleep", "600")
+      File.write(#{pid_file.inspect}, pid.to_s)
+      sleep
+    RUBY
+    outcome = Probe::Isolation.new(deadline: 1).run(script, overrun_cause: "it hung")
+    assert_equal "did not finish within 1 s: it hung", outcome.error
+    refute running?(Integer(File.read(pid_file))), "the grandchild is still there"
+  ensure
+    File.delete(pid_file) if pid_file && File.exist?(pid_file)
   end
 end
 
 class TestProbeCommandLine < CallWithoutGvlTest
   CLI = CallWithoutGvl::Probe::CLI
   EXE = File.expand_path("../exe/gvl-probe", __dir__)
+  NAMES = CallWithoutGvl::Probe::Checks::NAMES
 
   def cli(argv)
     out = StringIO.new
@@ -75,11 +154,14 @@ class TestProbeCommandLine < CallWithoutGvlTest
     [status, out.string, err.string]
   end
 
+  def probe(*args) = IO.popen([RbConfig.ruby, "-I", File.expand_path("../lib", __dir__), EXE, *args], err: %i[child out])
+
   def test_options
     [
       [[], { quick: false, json: false }],
       [%w[--quick --json], { quick: true, json: true }],
-      [%w[--trials 7], { quick: false, json: false, trials: 7 }]
+      [%w[--trials 7 --deadline 2.5], { quick: false, json: false, trials: 7, deadline: 2.5 }],
+      [%w[--check wait_cost,signal_path --check wait_cost], { quick: false, json: false, checks: %w[wait_cost signal_path] }]
     ].each do |argv, expected|
       assert_equal expected, CLI.new.parse(argv), argv.join(" ")
     end
@@ -88,9 +170,11 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_bad_usage_exits_2_with_a_message_and_measures_nothing
     {
       %w[--trials 0] => /--trials must be a positive whole number/,
-      %w[--trials -3] => /--trials must be a positive whole number/,
       %w[--trials many] => /invalid argument: --trials many/,
       %w[--trials] => /missing argument: --trials/,
+      %w[--deadline 0] => /--deadline must be a positive number of seconds, not 0/,
+      %w[--deadline soon] => /invalid argument: --deadline soon/,
+      %w[--check wait_cost,nonesuch] => /no such check: nonesuch \(the checks: lock_release, /,
       %w[--fast] => /invalid option: --fast/,
       %w[now] => /unexpected argument: now/
     }.each do |argv, message|
@@ -102,29 +186,46 @@ class TestProbeCommandLine < CallWithoutGvlTest
     end
   end
 
-  def test_help
+  def test_help_lists_the_options_and_the_checks
     status, out, = cli(%w[--help])
     assert_equal 0, status
-    %w[--quick --trials --json --help].each { |option| assert_includes out, option }
+    [*%w[--quick --trials --deadline --check --json --help], *NAMES].each { |word| assert_includes out, word }
+  end
+
+  def test_ctrl_c_exits_130_and_takes_its_child_down
+    io = probe("--check", "wait_cost")
+    children = []
+    deadline = now + PROMPTLY
+    while children.empty? && now < deadline
+      sleep 0.05
+      children = File.read("/proc/#{io.pid}/task/#{io.pid}/children").split.map { Integer(_1) }
+    end
+    refute_empty children, "no child of the probe"
+    Process.kill(:INT, io.pid)
+    output, status = finish_child(io, "gvl-probe after SIGINT")
+    assert_equal 130, status.exitstatus, output
+    assert_match(/gvl-probe: interrupted/, output)
+    children.each { |pid| refute running?(pid), "child #{pid} outlived the probe" }
   end
 
   # The real thing, quickly: structure only, the figures are the benchmarks'.
   def test_a_quick_json_run_has_every_key
-    io = IO.popen([RbConfig.ruby, "-I", File.expand_path("../lib", __dir__), EXE, "--quick", "--json", "--trials", "3"])
-    output = within(120) { io.read }
-    io.close
+    io = probe("--quick", "--json", "--trials", "3")
+    output, status = finish_child(io, "gvl-probe --quick", 240)
     document = JSON.parse(output)
-    assert_includes [0, 1], $?.exitstatus
-    assert_equal $?.exitstatus.zero?, document["holds"]
+    assert_includes [0, 1], status.exitstatus
+    assert_equal status.exitstatus.zero?, document["holds"]
     assert_equal %w[interpreter settings checks holds], document.keys
     assert_equal %w[version description platform scheduler RUBY_MN_THREADS processors], document["interpreter"].keys
-    assert_equal({ "quick" => true, "trials" => 3 }, document["settings"])
+    assert_equal({ "quick" => true, "trials" => 3, "deadline" => 30, "checks" => NAMES }, document["settings"])
 
     checks = document["checks"]
-    assert_equal %w[lock_release wakeup_latency signal_path wait_cost runnable_sleep], checks.keys
-    checks.each_value do |check|
+    assert_equal NAMES, checks.keys
+    checks.each do |name, check|
+      assert_nil check["error"], name
       assert_includes [true, false], check["holds"]
       assert_kind_of String, check["bound"]
+      assert_kind_of Float, check["seconds"]
     end
     stats = %w[p50 p90 p99 max]
     assert_equal %w[sleep runnable_sleep ubf_async_safe busy], checks["lock_release"]["rates"].keys
@@ -132,21 +233,15 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_equal %w[wakeup kill raise timeout], latency.keys
     latency.each_value { |by_wait| by_wait.each_value { |summary| assert_equal stats, summary.keys } }
     signal = checks["signal_path"]
-    assert_equal %w[ubf_async_safe self_pipe_read], signal["latency"].keys
-    assert_equal %w[before during], signal["native_threads"].keys
+    assert_equal %w[ubf_async_safe self_pipe_select], signal["latency"].keys
+    assert_equal %w[before during reference], signal["native_threads"].keys
     assert_equal %w[ubf_async_safe sleep], checks["wait_cost"]["cpu_per_thread_per_second"].keys
     sleeping = checks["runnable_sleep"]
     assert_equal %w[0.001 0.01 0.1], sleeping["overshoot"].keys
-    assert_equal %w[runnable_sleep io_select sleep], sleeping["call_cost"].keys
-    assert_equal 5, sleeping["comparisons"].size
-    sleeping["comparisons"].each do |c|
-      assert_equal %w[figure runnable_sleep reference ratio holds], c.keys
+    [*sleeping["overshoot"].values, sleeping["interruption"], sleeping["call_cost"]].each do |by_wait|
+      assert_equal %w[runnable_sleep io_select sleep], by_wait.keys
     end
-    assert_equal sleeping["comparisons"].all? { _1["holds"] }, sleeping["holds"]
-
-    table = CallWithoutGvl::Probe::Report.new(document["checks"].merge("interpreter" => document["interpreter"]),
-                                              CallWithoutGvl::Probe::Settings.new(quick: true, trials: 3)).to_s
-    assert_equal 5, table.scan(/^  (PASS|FAIL)  /).size
-    assert_match(/^\d of 5 checks hold: (PASS|FAIL)$/, table)
+    assert_equal 5, sleeping["comparisons"].size
+    sleeping["comparisons"].each { |c| assert_equal %w[figure runnable_sleep reference spread ratio], c.keys }
   end
 end

@@ -25,8 +25,15 @@ module CallWithoutGvl
         def title = self::TITLE
 
         def named(name)
-          Check.subclasses.find { |check| check.check_name == name } or
-            raise ArgumentError, "no check named #{name.inspect}"
+          Check.all.find { |check| check.check_name == name } or raise ArgumentError, "no check named #{name.inspect}"
+        end
+
+        # Every check that has been loaded, however deep in the hierarchy.
+        def all = (@all ||= [])
+
+        def inherited(check)
+          super
+          Check.all << check
         end
 
         # { "holds" => true or false, "bound" => what the figures were held to }

@@ -18,6 +18,10 @@ module CallWithoutGvl
 
       module_function
 
+      # Children for the checks, each under +deadline+ seconds; +requires+
+      # may add checks of their own.
+      def isolation(deadline, requires: []) = Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires])
+
       # Runs the check +name+ in a child interpreter under the +isolation+'s
       # deadline, and judges what comes back: its figures with "holds",
       # "bound" and "seconds", or a FAIL with the "error" that stands in.

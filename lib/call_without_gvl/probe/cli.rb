@@ -28,7 +28,7 @@ module CallWithoutGvl
         mode = options[:quick] ? :quick : :full
         settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
         deadline = options[:deadline] || DEFAULT_DEADLINE[mode]
-        report = probe(settings, options[:checks] || Checks::NAMES, Isolation.new(deadline: deadline, requires: [Checks::CHILD_REQUIRE]))
+        report = probe(settings, options[:checks] || Checks::NAMES, Checks.isolation(deadline))
         @out.puts(options[:json] ? JSON.pretty_generate(report.document) : report)
         report.holds? ? 0 : 1
       rescue UsageError, OptionParser::ParseError => e

@@ -21,8 +21,8 @@ module CallWithoutGvl
     # How figures, waits and interrupts are named to people.
     LABELS = {
       "sleep" => "Kernel#sleep", "runnable_sleep" => "runnable_sleep", "ubf_async_safe" => "ubf_async_safe",
-      "busy" => "busy loop (holds the lock)", "io_select" => "IO.select, never ready",
-      "self_pipe_select" => "IO.select, trap writes", "io_select_0" => "IO.select(nil, nil, nil, 0)",
+      "busy" => "busy loop (holds the lock)", "io_select" => "IO.select",
+      "self_pipe_select" => "IO.select, trap writes",
       "wakeup" => "Thread#wakeup", "kill" => "Thread#kill", "raise" => "Thread#raise", "timeout" => "Timeout"
     }.freeze
 
@@ -171,7 +171,13 @@ module CallWithoutGvl
       # runs, and over how many seconds.
       def counter_progress
         count = 0
-        counter = thread { loop { count += 1 } }
+        # The counter hands the lock straight back once it runs, rather than
+        # keeping it for a whole time slice before the block can start.
+        counter = thread do
+          count = 1
+          Thread.pass
+          loop { count += 1 }
+        end
         Thread.pass until count.positive?
         before = count
         start = now

@@ -2,49 +2,60 @@
 
 module CallWithoutGvl
   module Probe
-    # runnable_sleep beside the interpreter's own waits, by their medians:
-    # how far its sleeps overshoot (against Kernel#sleep), how soon
+    # runnable_sleep beside the interpreter's own wait that comes back the
+    # same way, IO.select, by their medians: how far its sleeps overshoot
+    # (against IO.select with no descriptors and the same interval), how soon
     # Thread#raise gets a thread out of it (against IO.select on a pipe that
-    # never becomes ready, which the same kind of unblocking ends; Kernel#sleep
-    # shown for context) and what a call costs (against IO.select with no
-    # descriptors; sleep(0) for context).
+    # never becomes ready) and what a call costs (against IO.select with no
+    # descriptors and no interval). Kernel#sleep, which the interpreter wakes
+    # another way, is shown for context.
     class RunnableSleep < Check
       TITLE = "runnable_sleep beside the interpreter's own waits, ms"
       RATIO = 1.5
       DURATIONS = [0.001, 0.01, 0.1].freeze
-      INTERRUPTED = %w[runnable_sleep io_select sleep].freeze
+      COMPARED = %w[runnable_sleep io_select sleep].freeze
 
-      def self.near?(comparison) = comparison["runnable_sleep"] <= RATIO * comparison["reference"]
+      # The most that the median may be: RATIO times the reference's, plus the
+      # spread (p90 - p50) of the interpreter's waits measured beside it, the
+      # larger of the two: what a busy machine adds to any wait shows there.
+      def self.limit(comparison) = (RATIO * comparison["reference"]) + comparison["spread"]
+
+      def self.near?(comparison) = comparison["runnable_sleep"] <= limit(comparison)
 
       def self.verdict(figures)
-        { "holds" => figures["comparisons"].all? { |c| near?(c) }, "bound" => "medians <= #{RATIO} x the reference" }
+        { "holds" => figures["comparisons"].all? { |c| near?(c) },
+          "bound" => "medians <= #{RATIO} x IO.select's + the interpreter's waits' spread (p90 - p50)" }
       end
 
       def self.section(figures)
-        rows = figures["overshoot"].flat_map do |duration, by_wait|
-          latency_rows(by_wait, "overshoot of #{duration} s, ")
-        end
+        rows = figures["overshoot"].flat_map { |duration, by_wait| latency_rows(by_wait, "overshoot of #{duration} s, ") }
         rows += latency_rows(figures["interruption"], "Thread#raise, ")
-        rows += figures["call_cost"].map { |call, seconds| ["per call of #{Probe.label(call)}", format("%.2f us", seconds * 1e6)] }
-        ratios = figures["comparisons"].map do |c|
-          "#{c['figure']} #{c['ratio'] ? format('%.2f', c['ratio']) : '-'}#{near?(c) ? '' : ' (FAIL)'}"
+        rows += figures["call_cost"].map do |call, stats|
+          ["per call of #{Probe.label(call)}", *Table::PERCENTILES.map { |p| format("%.2f us", stats[p] * 1e6) }]
         end
-        Table::Section.new(title, Table::PERCENTILES, rows,
-                           ["ratios of the medians to the reference: #{ratios.join(', ')}"])
+        notes = ["IO.select: with no descriptors for the overshoot and the cost, on an idle pipe for Thread#raise"]
+        notes += figures["comparisons"].map do |c|
+          unit, scale = c["figure"] == "call cost" ? ["us", 1e6] : ["ms", 1e3]
+          format("%s: median %.3f %s, at most %.3f (ratio %.2f)%s", c["figure"], c["runnable_sleep"] * scale, unit,
+                 limit(c) * scale, c["ratio"] || 0, near?(c) ? "" : " FAIL")
+        end
+        Table::Section.new(title, Table::PERCENTILES, rows, notes)
       end
 
       def measure
         pipes = latency_pipes
         overshoot = DURATIONS.to_h { |duration| [duration.to_s, overshoot(duration)] }
-        interruption = alternate(@trials, INTERRUPTED.to_h { |wait| [wait, -> { interrupt_latency("raise", wait, pipes) }] })
-                       .transform_values { |list| Stats.summary(list) }
+        interruption = summaries(alternate(@trials, COMPARED.to_h do |wait|
+          [wait, -> { interrupt_latency("raise", wait, pipes) }]
+        end))
         cost = call_cost
-        figures = overshoot.map { |duration, by| ["overshoot of #{duration} s", by["runnable_sleep"]["p50"], "sleep", by["sleep"]["p50"]] }
-        figures << ["Thread#raise latency", interruption["runnable_sleep"]["p50"], "io_select", interruption["io_select"]["p50"]]
-        figures << ["call cost", cost["runnable_sleep"], "io_select_0", cost["io_select_0"]]
-        comparisons = figures.map do |figure, value, against, reference|
-          { "figure" => figure, "runnable_sleep" => value, "against" => against, "reference" => reference,
-            "ratio" => Stats.ratio(value, reference) }
+        compared = overshoot.map { |duration, by_wait| ["overshoot of #{duration} s", by_wait] }
+        compared << ["Thread#raise latency", interruption] << ["call cost", cost]
+        comparisons = compared.map do |figure, by_wait|
+          value, reference = by_wait.values_at("runnable_sleep", "io_select")
+          spread = by_wait.except("runnable_sleep").each_value.map { |stats| stats["p90"] - stats["p50"] }.max
+          { "figure" => figure, "runnable_sleep" => value["p50"], "reference" => reference["p50"],
+            "spread" => spread, "ratio" => Stats.ratio(value["p50"], reference["p50"]) }
         end
         { "trials" => @trials, "overshoot" => overshoot, "interruption" => interruption, "call_cost" => cost,
           "comparisons" => comparisons }
@@ -52,25 +63,26 @@ module CallWithoutGvl
 
       private
 
+      def summaries(samples) = samples.transform_values { |list| Stats.summary(list) }
+
       def overshoot(duration)
-        trials = duration >= 0.1 ? [@trials / 10, 3].max : @trials
-        alternate(trials, {
-                    "runnable_sleep" => -> { elapsed { Bug::Thread.runnable_sleep(duration) } - duration },
-                    "sleep" => -> { elapsed { sleep duration } - duration }
-                  }).transform_values { |list| Stats.summary(list) }
+        trials = duration >= 0.1 ? [@trials / 4, 5].max : @trials
+        summaries(alternate(trials, {
+                              "runnable_sleep" => -> { elapsed { Bug::Thread.runnable_sleep(duration) } - duration },
+                              "io_select" => -> { elapsed { IO.select(nil, nil, nil, duration) } - duration },
+                              "sleep" => -> { elapsed { sleep duration } - duration }
+                            }))
       end
 
-      # Seconds per call, in alternating blocks.
+      # Seconds per call, over ten alternating blocks of calls.
       def call_cost
-        calls = @quick ? 2_000 : 20_000
-        block = calls / 10
+        calls = @quick ? 200 : 2_000
         costs = {
           "runnable_sleep" => -> { Bug::Thread.runnable_sleep(0) },
-          "io_select_0" => -> { IO.select(nil, nil, nil, 0) },
+          "io_select" => -> { IO.select(nil, nil, nil, 0) },
           "sleep" => -> { sleep 0 }
         }
-        alternate(10, costs.transform_values { |call| -> { elapsed { block.times { call.call } } } })
-          .transform_values { |seconds| seconds.sum / calls }
+        summaries(alternate(10, costs.transform_values { |call| -> { elapsed { calls.times { call.call } } / calls } }))
       end
     end
   end

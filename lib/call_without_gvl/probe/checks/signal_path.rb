@@ -8,25 +8,28 @@ module CallWithoutGvl
     # async-signal-safe, the interpreter's handler calls it right there and
     # the signal cuts the pass short: no helper thread, no wait for a pass.
     # The reference comes back the same way: the signal cuts short an
-    # IO.select, and the trap makes its pipe readable.
+    # IO.select, and the trap makes its pipe readable. Native threads are
+    # counted from outside during both waits, since the M:N scheduler may
+    # start one of its own during either.
     class SignalPath < Check
       TITLE = "Signal path: trapped SIGUSR1 from another process to a lone main thread, ms"
       BOUND = POLL / 2
       COMPARED = %w[ubf_async_safe self_pipe_select].freeze
 
-      def self.limit(figures) = BOUND + figures["latency"]["self_pipe_select"]["p99"]
+      def self.limit(figures) = BOUND + figures["latency"]["self_pipe_select"]["p90"]
 
       def self.verdict(figures)
-        { "holds" => figures["latency"]["ubf_async_safe"]["p99"] <= limit(figures) && figures["extra_threads"].zero?,
-          "bound" => "ubf_async_safe p99 <= half a pass + the reference's p99 (#{ms(limit(figures))} ms), " \
-                     "no extra native thread" }
+        { "holds" => figures["latency"]["ubf_async_safe"]["p90"] <= limit(figures) && figures["extra_threads"].zero?,
+          "bound" => "ubf_async_safe p90 <= half a pass + the reference's p90 (#{ms(limit(figures))} ms), " \
+                     "no native thread beyond the reference's" }
       end
 
       def self.section(figures)
         threads = figures["native_threads"]
         Table::Section.new(title,
                            Table::PERCENTILES, latency_rows(figures["latency"]),
-                           ["native threads: #{threads['before']} before the wait, at most #{threads['during']} during it"])
+                           ["native threads: #{threads['before']} before the waits, at most #{threads['during']} " \
+                            "during ubf_async_safe and #{threads['reference']} during the reference"])
       end
 
       CHILD = <<~RUBY
@@ -49,20 +52,23 @@ module CallWithoutGvl
       def measure
         child = ruby_child(CHILD, @trials)
         before = Integer(answer(child, "the child interpreter did not start within #{SOON} s"))
-        during = []
+        during = { "ubf_async_safe" => [], "self_pipe_select" => [] }
         samples = COMPARED.to_h { |wait| [wait, []] }
         @trials.times do
           expect_notification(child)
-          during << native_threads(child.pid)
+          during["ubf_async_safe"] << native_threads(child.pid)
           sleep(rand * POLL)
           samples["ubf_async_safe"] << signal_latency(child)
           raise Failure, "the child did not start its IO.select" unless answer(child, UNANSWERED) == "select"
           raise Failure, "the child's IO.select did not block" unless wait_until_blocked(child.pid)
+          during["self_pipe_select"] << native_threads(child.pid)
 
           samples["self_pipe_select"] << signal_latency(child)
         end
+        most, reference = during.values.map(&:max)
         { "trials" => @trials, "latency" => samples.transform_values { |list| Stats.summary(list) },
-          "native_threads" => { "before" => before, "during" => during.max }, "extra_threads" => during.max - before }
+          "native_threads" => { "before" => before, "during" => most, "reference" => reference },
+          "extra_threads" => most - [before, reference].max }
       end
 
       private

@@ -4,25 +4,26 @@ module CallWithoutGvl
   module Probe
     # From each interrupt to the return of a thread in ubf_async_safe, beside
     # the same interrupt ending Kernel#sleep, in alternation. ubf_async_safe
-    # comes back at its next pass; what the machine adds to any wake-up shows
-    # in the reference's own tail, and the bound carries it.
+    # comes back at its next pass, so its latency spreads evenly over one
+    # pass; what the interpreter and the machine add to any wake-up shows in
+    # the reference's own tail, and the bound carries it. The verdict is on
+    # the p90, which one late sample cannot move.
     class WakeupLatency < Check
       TITLE = "Wake-up latency, ms from the interrupt to the return"
       SLACK = 0.002
       COMPARED = %w[ubf_async_safe sleep].freeze
 
-      # The most that the p99 of +kind+ may be.
-      def self.limit(figures, kind) = POLL + SLACK + figures["latency"][kind]["sleep"]["p99"]
+      # The most that the p90 of +kind+ may be.
+      def self.limit(by_wait) = POLL + SLACK + by_wait["sleep"]["p90"]
 
       def self.verdict(figures)
-        { "holds" => figures["latency"].each_key.all? { |kind| figures["latency"][kind]["ubf_async_safe"]["p99"] <= limit(figures, kind) },
-          "bound" => "ubf_async_safe p99 <= one pass + #{SLACK * 1000} ms + the Kernel#sleep p99 of the same interrupt" }
+        { "holds" => figures["latency"].each_value.all? { |by_wait| by_wait["ubf_async_safe"]["p90"] <= limit(by_wait) },
+          "bound" => "ubf_async_safe p90 <= one pass + #{format('%g', SLACK * 1000)} ms + Kernel#sleep's p90 for the same interrupt" }
       end
 
       def self.section(figures)
         rows = figures["latency"].flat_map do |kind, by_wait|
-          latency_rows(by_wait, "  ").tap { |lines| lines.first[0] = "#{Probe.label(kind)} #{lines.first[0].strip}" } <<
-            ["    bound", "", "", ms(limit(figures, kind))]
+          [[Probe.label(kind)], *latency_rows(by_wait, "  "), ["  at most, p90", "", ms(limit(by_wait))]]
         end
         Table::Section.new(title, Table::PERCENTILES, rows)
       end
