@@ -3,61 +3,36 @@
 require "minitest/autorun"
 require "timeout"
 require "call_without_gvl"
-require "call_without_gvl/probe/harness"
-require "call_without_gvl/probe/isolation"
+require "call_without_gvl/probe/call_meter"
 
-# Before any test: with short waits, in a child interpreter under a deadline,
-# check that each method releases the lock and that an interrupt ends it.
-# Most tests wait in these methods, and on a build that fails either they
-# would hang (a wait that keeps the lock stops every thread, the tests'
-# timeouts included) or wait out every long wait.
+# Before any test, in a child interpreter under a deadline: does each method
+# release the lock, and does an interrupt end its wait? Most tests wait in
+# these methods, and on a build that fails either they would hang (a wait
+# that keeps the lock stops every thread, the tests' own timeouts included)
+# or wait out every long wait.
 module Preflight
-  DEADLINE = 30
+  DEADLINE = 60
   SCRIPT = <<~RUBY
-    include CallWithoutGvl::Probe::Harness
-    # The counter's rate while +wait+ runs, against Kernel#sleep: a wait that
-    # keeps the lock leaves the counter only the time slice it takes as the
-    # wait ends (0.1 s of 0.4), one that releases it all of its rate. Two
-    # tries, so that a stretch the machine takes away is not taken for a fault.
-    def released?(&wait)
-      tries = Array.new(2) do
-        reference = counter_rate { sleep 0.3 }
-        during = counter_rate(&wait)
-        return if during > reference / 2
-
-        format("%.0f %%", 100.0 * during / reference)
-      end
-      "keeps the GVL (a counter thread ran at \#{tries.join(' and ')} of its rate during Kernel#sleep)"
-    end
-    pipes = latency_pipes
+    meter = CallWithoutGvl::Probe::CallMeter
+    _, writer = IO.pipe
     problems = {
-      "runnable_sleep" => -> { released? { Bug::Thread.runnable_sleep(0.3) } },
-      "ubf_async_safe" => lambda do
-        released? do
-          waiting = thread { Bug::Thread.ubf_async_safe(pipes.writer.fileno) }
-          expect_notification(pipes.reader)
-          sleep 0.3
-          waiting.wakeup
-          waiting.join
-        end
-      end
-    }.filter_map { |method, check| (problem = check.call) && "\#{method} \#{problem}" }
-    if problems.empty?
-      problems = [%w[raise runnable_sleep], %w[wakeup ubf_async_safe]].filter_map do |kind, wait|
-        interrupt_latency(kind, wait, pipes)
-        nil
-      rescue CallWithoutGvl::Probe::Failure => e
-        e.message
-      end
+      "runnable_sleep" => [-> { Bug::Thread.runnable_sleep(0.05) }, -> { Bug::Thread.runnable_sleep(60) }],
+      "ubf_async_safe" => [-> { Bug::Thread.ubf_async_safe(writer.fileno) }] * 2
+    }.filter_map do |method, (short, long)|
+      lock = meter.new.lock_release(&short)
+      next "\#{method} keeps the GVL (\#{lock})" unless lock.releases?
+
+      interrupted = meter.new.interruption(by: :raise, &long)
+      "\#{method}: \#{interrupted}" unless interrupted.ended?
     end
     CallWithoutGvl::Probe::Isolation.reply("problems" => problems)
   RUBY
 
   # One line that says why the suite cannot run, or nil.
   def self.problem
-    outcome = CallWithoutGvl::Probe::Isolation.new(deadline: DEADLINE, requires: ["call_without_gvl/probe/harness"])
+    outcome = CallWithoutGvl::Probe::Isolation.new(deadline: DEADLINE, requires: [CallWithoutGvl::Probe::CallMeter::CHILD_REQUIRE])
                                               .run(SCRIPT, overrun_cause: "a wait that keeps the lock stops every thread")
-    outcome.error || outcome.result["problems"].join("; ").then { |problems| problems.empty? ? nil : problems }
+    outcome.error || outcome.result["problems"].then { |problems| problems.empty? ? nil : problems.join("; ") }
   end
 end
 

@@ -25,11 +25,20 @@ class TestPackaging < CallWithoutGvlTest
       home = File.join(dir, "home")
       run_ok(gem_command, "build", "call_without_gvl.gemspec", "--output", gem, chdir: ROOT)
       run_ok(gem_command, "install", "--local", "--no-document", "--install-dir", home, gem)
-      loaded = run_ok({ "GEM_HOME" => home, "GEM_PATH" => home }, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
+      gem_env = { "GEM_HOME" => home, "GEM_PATH" => home }
+      loaded = run_ok(gem_env, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
         require "call_without_gvl"
         print $LOADED_FEATURES.grep(/call_without_gvl/).join(","), " ", Bug::Thread.runnable_sleep(0).inspect
       RUBY
       assert_match %r{\A#{Regexp.escape(File.realpath(home))}/\S*/call_without_gvl\.so nil\z}, loaded
+      # What authors of other extensions use: the assertions and the probe.
+      assertions = run_ok(gem_env, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
+        require "call_without_gvl/assertions"
+        print CallWithoutGvl::Assertions.instance_methods.sort.join(" ")
+      RUBY
+      assert_equal "assert_interruptible assert_releases_gvl refute_releases_gvl", assertions
+      probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
+      assert_match(/^  PASS  the call releases the lock/, probe)
     end
   end
 

@@ -189,7 +189,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_help_lists_the_options_and_the_checks
     status, out, = cli(%w[--help])
     assert_equal 0, status
-    [*%w[--quick --trials --deadline --check --json --help], *NAMES].each { |word| assert_includes out, word }
+    [*%w[--quick --trials --deadline --check --call -r -I --json --help], *NAMES].each { |word| assert_includes out, word }
   end
 
   def test_ctrl_c_exits_130_and_takes_its_child_down
@@ -206,6 +206,58 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_equal 130, status.exitstatus, output
     assert_match(/gvl-probe: interrupted/, output)
     children.each { |pid| refute running?(pid), "child #{pid} outlived the probe" }
+  end
+
+  def call(*args, seconds: 120)
+    finish_child(probe("--json", *args), "gvl-probe #{args.join(' ')}", seconds).then do |output, status|
+      [JSON.parse(output), status.exitstatus]
+    end
+  end
+
+  def test_call_answers_for_a_call_that_releases_the_lock_and_that_every_interrupt_ends
+    document, status = call("--call", "IdleWait.wait", "-I", File.expand_path("fixtures", __dir__), "-r", "idle_wait")
+    assert_equal 0, status, document.inspect
+    assert_equal %w[call interpreter lock_release interrupts holds], document.keys
+    assert document["lock_release"]["releases"]
+    assert_equal %w[raise kill timeout], document["interrupts"].keys
+    document["interrupts"].each_value do |interrupt|
+      assert_equal "ended", interrupt["outcome"]
+      assert_operator interrupt["latency"], :<, 1
+    end
+  end
+
+  def test_call_answers_for_calls_that_keep_the_lock_or_raise
+    usleep = 'Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, ' \
+             "need_gvl: true).call(%d)"
+    {
+      [format(usleep, 1_000), "-r", "fiddle"] => lambda do |document|
+        refute document["lock_release"]["releases"]
+        assert_equal %w[never_blocked], document["interrupts"].values.map { _1["outcome"] }.uniq
+      end,
+      # For good, as far as the deadline goes: only another process can tell.
+      [format(usleep, 600_000_000), "-r", "fiddle", "--deadline", "3"] => lambda do |document|
+        assert_equal "did not finish within 3 s: a call that keeps the lock stops every thread", document["error"]
+      end,
+      ['raise ArgumentError, "not today"'] => ->(document) { assert_equal "the call raised ArgumentError: not today", document["error"] },
+      ["1 +"] => ->(document) { assert_match(/\Athe call raised SyntaxError: /, document["error"]) }
+    }.each do |(expression, *args), expect|
+      document, status = nil
+      took = elapsed { document, status = call("--call", expression, *args) }
+      assert_equal 1, status, expression
+      refute document["holds"]
+      expect.call(document)
+      assert_operator took, :<, 60, expression
+    end
+  end
+
+  def test_call_usage
+    [
+      %w[--call 1 --check wait_cost], %w[--call 1 --quick], %w[-r fiddle], %w[-I lib --quick]
+    ].each do |argv|
+      status, _, err = cli(argv)
+      assert_equal 2, status, argv.join(" ")
+      assert_match(/--call measures one expression|-r and -I go with --call/, err)
+    end
   end
 
   # The real thing, quickly: structure only, the figures are the benchmarks'.
