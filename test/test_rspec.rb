@@ -1,0 +1,25 @@
+# frozen_string_literal: true
+
+require_relative "test_helper"
+
+# The RSpec matchers, run by rspec itself in a child interpreter.
+class TestRSpecMatchers < CallWithoutGvlTest
+  EXAMPLE = File.expand_path("fixtures/matchers_example.rb", __dir__)
+
+  def test_the_matchers_pass_and_fail_with_their_messages
+    rspec = begin
+      Gem.bin_path("rspec-core", "rspec")
+    rescue Gem::Exception
+      skip "RSpec is not installed (Debian: ruby-rspec)"
+    end
+    io = IO.popen([RbConfig.ruby, "-I", File.expand_path("../lib", __dir__), rspec, "--no-color", EXAMPLE],
+                  err: %i[child out])
+    output, status = finish_child(io, "rspec", 120)
+    refute status.success?, output
+    assert_match(/^5 examples, 2 failures$/, output)
+    assert_match(/expected the block to release the GVL: a counter thread ran at \d\.\d\d of its own rate/, output)
+    assert_match(/the block never blocked: nothing to interrupt/, output)
+    assert_equal ["fail for a Ruby loop", "fail for a block that never blocks"],
+                 output.scan(/^rspec \S+ # the call_without_gvl matchers (.*)$/).flatten
+  end
+end
