@@ -97,7 +97,7 @@ class TestProbeIsolation < CallWithoutGvlTest
       "fixture_hangs" => /\Adid not finish within 3 s/,
       "fixture_raises" => /\Athe measurement raised RuntimeError: a fault of the check's own\z/,
       "fixture_fails" => /\Athe wait never started\z/,
-      "fixture_crashes" => /\Aits interpreter crashed \(SIGABRT\) without a result: .*\[BUG\] Segmentation fault/,
+      "fixture_crashes" => /\Aits interpreter crashed \(SIG(ABRT|SEGV)\) without a result: .*\[BUG\] Segmentation fault/,
       "fixture_exits" => /\Aits interpreter exited with status 3 without a result\z/
     }.each do |name, reason|
       result = nil

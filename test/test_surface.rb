@@ -32,8 +32,14 @@ class TestSurface < CallWithoutGvlTest
   end
 end
 
-# What the shared object links against and exports, read with binutils.
+# What the shared object links against and exports, read with binutils. A
+# build with the sanitizers (CALL_WITHOUT_GVL_SANITIZE=1, as script/row
+# --sanitize makes it) differs in one thing, which these tests hold it to: it
+# needs the sanitizer runtimes as well.
 class TestSharedObject < CallWithoutGvlTest
+  SANITIZED = ENV["CALL_WITHOUT_GVL_SANITIZE"] == "1"
+  SANITIZER_RUNTIME = /\Alib(asan|ubsan)\.so\.\d+\z/
+
   def so_path
     $LOADED_FEATURES.grep(%r{/call_without_gvl\.so\z}).first || flunk("the extension was not loaded from a .so")
   end
@@ -44,9 +50,16 @@ class TestSharedObject < CallWithoutGvlTest
     output
   end
 
-  def test_needs_only_libc
+  def test_needs_only_libc_and_the_sanitizer_runtimes_of_a_sanitized_build
     needed = tool("readelf", "--dynamic", so_path).scan(/\(NEEDED\)\s+Shared library: \[(.+?)\]/).flatten
-    assert_equal ["libc.so.6"], needed
+    runtimes, others = needed.partition { |library| library.match?(SANITIZER_RUNTIME) }
+    assert_equal ["libc.so.6"], others
+    if SANITIZED
+      assert_equal %w[asan ubsan], runtimes.map { _1[SANITIZER_RUNTIME, 1] }.sort,
+                   "built with the sanitizers, the object needs both runtimes"
+    else
+      assert_empty runtimes, "not built with the sanitizers, yet it needs their runtimes"
+    end
   end
 
   def test_exports_only_the_entry_point

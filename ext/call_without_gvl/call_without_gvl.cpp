@@ -35,6 +35,13 @@ static_assert(std::is_trivially_destructible<loop_ctl>::value,
 
 constexpr suseconds_t poll_usec = 10000;
 
+// The interpreter leaves the methods' frames by longjmp (rb_raise, an
+// interrupt), past their epilogues: under AddressSanitizer the redzones of
+// their stack objects would stay poisoned and trip reports in the
+// interpreter's own later use of that stack. These frames go uninstrumented;
+// the callbacks, which always return, keep their checks.
+#define LEFT_BY_LONGJMP [[gnu::no_sanitize_address]]
+
 void *native_sleep_callback(void *data) noexcept {
   // Cut short by RUBY_UBF_IO's signal; the time left is deliberately dropped.
   select(0, nullptr, nullptr, nullptr, static_cast<struct timeval *>(data));
@@ -55,7 +62,7 @@ void *native_sleep_callback(void *data) noexcept {
  * interpreter's own error for an interval it refuses, before the lock is
  * released.
  */
-VALUE thread_runnable_sleep(VALUE, VALUE timeout) {
+LEFT_BY_LONGJMP VALUE thread_runnable_sleep(VALUE, VALUE timeout) {
   if (NIL_P(timeout)) {
     rb_raise(rb_eArgError, "timeout must be non nil");
   }
@@ -103,7 +110,7 @@ void stop_set(void *p) noexcept {
  * not wait and raises the matching SystemCallError ("write error"), for
  * instance Errno::EBADF or Errno::EPIPE.
  */
-VALUE thread_ubf_async_safe(VALUE, VALUE notify_fd) {
+LEFT_BY_LONGJMP VALUE thread_ubf_async_safe(VALUE, VALUE notify_fd) {
   int fd = NUM2INT(notify_fd);
   loop_ctl ctl = {fd, {0}, 0};
   rb_nogvl(do_loop, &ctl, stop_set, &ctl, RB_NOGVL_UBF_ASYNC_SAFE);

@@ -4,6 +4,7 @@ require "io/wait"
 require "rbconfig"
 require "timeout"
 require "call_without_gvl"
+require_relative "table"
 
 module CallWithoutGvl
   module Probe
@@ -17,16 +18,6 @@ module CallWithoutGvl
 
     # Raised into waiting threads by the Thread#raise measurements.
     class Interruption < StandardError; end
-
-    # How figures, waits and interrupts are named to people.
-    LABELS = {
-      "sleep" => "Kernel#sleep", "runnable_sleep" => "runnable_sleep", "ubf_async_safe" => "ubf_async_safe",
-      "busy" => "busy loop (holds the lock)", "io_select" => "IO.select",
-      "self_pipe_select" => "IO.select, trap writes",
-      "wakeup" => "Thread#wakeup", "kill" => "Thread#kill", "raise" => "Thread#raise", "timeout" => "Timeout"
-    }.freeze
-
-    def self.label(key) = LABELS.fetch(key, key)
 
     # The pieces every measurement is made of: clocks, a CPU-bound counter,
     # waits and the interrupts that end them, and the threads, pipes and

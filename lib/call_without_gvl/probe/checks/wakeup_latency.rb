@@ -34,10 +34,10 @@ module CallWithoutGvl
         @trials.times do
           samples.each { |(kind, wait), list| list << interrupt_latency(kind, wait, pipes) }
         end
-        latency = INTERRUPTS.keys.to_h do |kind|
-          [kind, COMPARED.to_h { |wait| [wait, Stats.summary(samples[[kind, wait]])] }]
-        end
-        { "trials" => @trials, "latency" => latency }
+        by_kind = ->(summarize) { INTERRUPTS.keys.to_h { |kind| [kind, COMPARED.to_h { |wait| [wait, summarize.call(samples[[kind, wait]])] }] } }
+        # The samples themselves, to the microsecond, for pictures of the distributions.
+        { "trials" => @trials, "latency" => by_kind.call(Stats.method(:summary)),
+          "samples" => by_kind.call(->(list) { list.sort.map { _1.round(6) } }) }
       end
     end
   end

@@ -1,0 +1,19 @@
+# frozen_string_literal: true
+
+# gvl-probe's JSON from several interpreters side by side: prints the
+# comparison and writes it as comparison.md, with a picture, comparison.svg
+# (drawn by gnuplot), into the folder given. script/matrix --probe runs it.
+#
+# Usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON...
+
+require "call_without_gvl/probe/comparison"
+require "call_without_gvl/probe/report"
+
+out, *runs = ARGV
+abort "usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON..." if out.nil? || runs.empty? || runs.any? { !_1.include?("=") }
+
+comparison = CallWithoutGvl::Probe::Comparison.load(runs.map { _1.split("=", 2) })
+report = CallWithoutGvl::Probe::Report
+File.write(File.join(out, "comparison.md"), comparison.to_markdown(report.describe(report.machine)))
+comparison.draw(File.join(out, "comparison.svg"))
+puts comparison
