@@ -143,6 +143,12 @@ class CallWithoutGvlTest < Minitest::Test
     end
   end
 
+  # A command line that runs this checkout's Ruby code with the extension
+  # that this suite loaded.
+  def ruby_command(*args) = [RbConfig.ruby, "-I", CallWithoutGvl::Probe::EXTENSION_DIR, "-I", LIB, *args]
+
+  LIB = File.expand_path("../lib", __dir__)
+
   # Whether process +pid+ still runs (a zombie that its new parent has not
   # reaped yet does not).
   def running?(pid)

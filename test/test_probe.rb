@@ -154,7 +154,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     [status, out.string, err.string]
   end
 
-  def probe(*args) = IO.popen([RbConfig.ruby, "-I", File.expand_path("../lib", __dir__), EXE, *args], err: %i[child out])
+  def probe(*args) = IO.popen(ruby_command(EXE, *args), err: %i[child out])
 
   def test_options
     [

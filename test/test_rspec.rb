@@ -12,8 +12,7 @@ class TestRSpecMatchers < CallWithoutGvlTest
     rescue Gem::Exception
       skip "RSpec is not installed (Debian: ruby-rspec)"
     end
-    io = IO.popen([RbConfig.ruby, "-I", File.expand_path("../lib", __dir__), rspec, "--no-color", EXAMPLE],
-                  err: %i[child out])
+    io = IO.popen(ruby_command(rspec, "--no-color", EXAMPLE), err: %i[child out])
     output, status = finish_child(io, "rspec", 120)
     refute status.success?, output
     assert_match(/^5 examples, 2 failures$/, output)
