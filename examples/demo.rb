@@ -12,10 +12,10 @@ at_exit { release_all }
 def ms(seconds) = format("%.1f ms", seconds * 1000)
 
 puts "1. runnable_sleep: the main thread sleeps outside the lock"
-asleep, = counter_progress { sleep 0.5 }
-native, = counter_progress { Bug::Thread.runnable_sleep(0.5) }
-puts "   a counter thread counted #{asleep} during Kernel#sleep(0.5)"
-puts "   and #{native} during Bug::Thread.runnable_sleep(0.5) (#{format('%.0f', 100.0 * native / asleep)} %)"
+asleep = counter_rate(0.5) { sleep 0.5 }
+native = counter_rate(0.5) { Bug::Thread.runnable_sleep(0.5) }
+puts format("   a counter thread counted %.1f M a second during Kernel#sleep(0.5)", asleep / 1e6)
+puts format("   and %.1f M a second during Bug::Thread.runnable_sleep(0.5) (%.0f %%)", native / 1e6, 100.0 * native / asleep)
 
 puts "2. ubf_async_safe: a thread waits until the interpreter unblocks it"
 { "Thread#wakeup" => :wakeup, "Thread#kill" => :kill }.each do |name, interrupt|

@@ -18,6 +18,8 @@ class TestAssertions < CallWithoutGvlTest
   # Runs an assertion and returns its failure, or nil if it passed; either
   # way no thread of its may be left.
   def outcome
+    # From Ruby 3.3 on, Timeout keeps a thread of its own from its first use.
+    Timeout.timeout(1) { nil }
     threads = Thread.list.size
     yield
     nil
@@ -34,8 +36,8 @@ class TestAssertions < CallWithoutGvlTest
       "runnable_sleep" => -> { Bug::Thread.runnable_sleep(0.05) },
       "ubf_async_safe" => -> { Bug::Thread.ubf_async_safe(writer.fileno) },
       "usleep without the lock" => -> { held.call(20_000) },
-      # Far shorter than the window, so repeated thousands of times.
-      "runnable_sleep(0)" => -> { Bug::Thread.runnable_sleep(0) }
+      # Far shorter than the window, so repeated many times.
+      "runnable_sleep(0.0001)" => -> { Bug::Thread.runnable_sleep(0.0001) }
     }.each do |name, call|
       assert_nil outcome { assert_releases_gvl(&call) }, name
     end
@@ -47,7 +49,7 @@ class TestAssertions < CallWithoutGvlTest
     held = usleep(true)
     {
       "usleep holding the lock, one long call" => -> { held.call(400_000) },
-      "usleep holding the lock, short calls" => -> { held.call(1_000) },
+      "usleep holding the lock, short calls" => -> { held.call(10) },
       "a Ruby loop" => -> { 10_000.times { nil } }
     }.each do |name, call|
       assert_nil outcome { refute_releases_gvl(&call) }, name

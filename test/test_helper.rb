@@ -49,9 +49,7 @@ class CallWithoutGvlTest < Minitest::Test
   PROMPTLY = 5
   # A wait that only an interrupt can end before the test gives up on it.
   LONG = 60
-  # A stretch of counting: long enough that the one 100 ms time slice which
-  # the counter may take from the main thread as it starts stays well below
-  # half of it.
+  # A stretch of counting: several of the interpreter's time slices.
   STRETCH = 0.5
 
   def teardown
@@ -108,19 +106,19 @@ class CallWithoutGvlTest < Minitest::Test
     [waiting, reader]
   end
 
-  # Asserts that in at least one of three tries the counter's progress while
-  # the block runs, against its progress during Kernel#sleep(STRETCH), is as
-  # +compare+ wants: a retry absorbs a stretch that the machine took away,
-  # while a real fault shows in every try.
+  # Asserts that in at least one of three tries the counter's rate while
+  # the block runs (for STRETCH seconds), against its rate during
+  # Kernel#sleep(STRETCH), is as +compare+ wants: a retry absorbs a stretch
+  # that the machine took away, while a real fault shows in every try.
   def assert_counter_progress(compare, what)
     tries = Array.new(3) do
-      reference = counter_progress { sleep STRETCH }.first
-      during = counter_progress { yield }.first
+      reference = counter_rate(STRETCH) { sleep STRETCH }
+      during = counter_rate(STRETCH) { yield }
       return pass if compare.call(during, reference)
 
-      "#{during} against #{reference}"
+      format("%.0f against %.0f", during, reference)
     end
-    flunk "#{what}: the counter got #{tries.join(', ')} during Kernel#sleep"
+    flunk "#{what}: the counter ran at #{tries.join(', ')} a second during Kernel#sleep"
   end
 
   # A thread in runnable_sleep(LONG), returned once it sleeps outside the lock.

@@ -30,11 +30,13 @@ module CallWithoutGvl
     # keep while the block runs; see Probe::CallMeter::RATIO.
     DEFAULT_RATIO = Probe::CallMeter::RATIO
 
-    # Passes if a CPU-bound counter thread keeps running at least +ratio+
-    # times its rate during Kernel#sleep while the block runs, repeated to
-    # fill a window of a third of a second, and nearer that rate than its
-    # rate beside a Ruby loop, which keeps the lock (all measured in the
-    # same call). Takes about three seconds.
+    # Passes if a CPU-bound counter thread keeps running at no less than
+    # +ratio+ times its rate during Kernel#sleep while the block runs over
+    # and over in a thread of its own for a third of a second, and at no less
+    # than halfway from its rate beside a Ruby loop (which keeps the lock) to
+    # that full rate, as far as Probe::CallMeter::CAP; all measured in the
+    # same call, over three rounds. The block may return at once or block for
+    # good. Takes about three seconds.
     def assert_releases_gvl(msg = nil, ratio: DEFAULT_RATIO, &block)
       result = Probe::CallMeter.new.lock_release(ratio: ratio, &block)
       assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}" }

@@ -14,11 +14,18 @@ module CallWithoutGvl
 
       # The least share of its Kernel#sleep rate that a counter thread must
       # keep while a block runs for the block to count as releasing the lock.
-      # Blocks that release it leave the counter 0.8 to 1.0; a long call that
-      # keeps it leaves a quarter at most; short calls that keep it, and any
-      # Ruby loop, leave a third to a half, since the lock changes hands at
-      # every time slice between them.
+      # Blocks that release it, even calls a hundred times shorter than the
+      # window, leave the counter 0.8 to 1.2 of that rate. Blocks that keep it
+      # leave it under 0.15 with the 1:1 scheduler (the counter hands the lock
+      # over every few milliseconds, see Harness#counter_rate), but up to 0.6
+      # under M:N, which shares the lock out its own way: a Ruby loop beside
+      # the counter leaves it 0.5 to 0.7 there. So the bar is halfway between a
+      # Ruby loop's share, measured in the same call, and 1, but no lower than
+      # RATIO and no higher than CAP. (A tight loop of calls that wait no time
+      # at all, runnable_sleep(0) say, holds the lock for much of its time,
+      # and may fall either side of it.)
       RATIO = 0.6
+      CAP = 0.75
       WINDOW = 0.3 # seconds of counting per stretch: three time slices
       ROUNDS = 3
       BLOCK_WAIT = 5 # how long a block may take to block
@@ -32,18 +39,18 @@ module CallWithoutGvl
       # medians over the rounds; +ratio+ and +loop_ratio+ are the medians of
       # each round's rates against the rate with nothing else running.
       LockRelease = Struct.new(:rates, :ratio, :loop_ratio, :calls, :bound, keyword_init: true) do
-        # Near Kernel#sleep's rate and nearer it than the Ruby loop's: the
-        # loop shows, in the same call, what keeping the lock between time
-        # slices looks like on this machine.
-        def releases? = ratio >= bound && ratio >= (1 + loop_ratio) / 2
+        # The loop shows, in the same call, what keeping the lock between
+        # time slices looks like with this interpreter on this machine.
+        def bar = [[(1 + loop_ratio) / 2, CAP].min, bound].max
 
-        def to_h = super.transform_keys(&:to_s).merge("releases" => releases?)
+        def releases? = ratio >= bar
+
+        def to_h = super.transform_keys(&:to_s).merge("bar" => bar, "releases" => releases?)
 
         def to_s
           format("a counter thread ran at %.2f of its own rate while the block ran (%d returns of it a round), " \
-                 "against %.2f beside a Ruby loop, which keeps the lock; releasing it means at least %.2f, " \
-                 "nearer 1 than the loop",
-                 ratio, calls, loop_ratio, [bound, (1 + loop_ratio) / 2].max)
+                 "against %.2f beside a Ruby loop, which keeps the lock; releasing it means at least %.2f",
+                 ratio, calls, loop_ratio, bar)
         end
       end
 
@@ -102,13 +109,12 @@ module CallWithoutGvl
       # takes the block's thread down. An error the block raises is raised
       # here.
       def lock_release(ratio: RATIO, window: WINDOW, rounds: ROUNDS, &block)
-        counting = -> { counter_rate { sleep window } }
         samples = { "sleep" => [], "loop" => [], "call" => [] }
         calls = []
         rounds.times do
-          samples["sleep"] << counting.call
-          samples["loop"] << beside(-> { loop { nil } }, &counting).first
-          rate, made = beside(block, &counting)
+          samples["sleep"] << counter_rate(window) { sleep window }
+          samples["loop"] << beside(-> { nil }, window).first
+          rate, made = beside(block, window)
           samples["call"] << rate
           calls << made
         end
@@ -158,24 +164,32 @@ module CallWithoutGvl
 
       def outcome(by, within, outcome, latency = nil) = Interruption.new(by: by, within: within, outcome: outcome, latency: latency)
 
-      # What the block returns while +body+ runs over and over in a thread of
-      # its own, and how many times +body+ returned meanwhile. An error that
-      # +body+ raises is raised here.
-      def beside(body)
+      # The counter's rate over +window+ seconds while +body+ runs over and
+      # over in a thread of its own, and how many times +body+ returned
+      # meanwhile. No call starts once the window is over, so that a long
+      # call that keeps the lock holds the measurement up by one call at most
+      # (some schedulers would let the calls go on and on before the main
+      # thread's sleep got the lock back); one still waiting then is killed.
+      # An error that +body+ raises is raised here.
+      def beside(body, window)
         made = 0
         failure = nil
+        stop = nil
         worker = thread do
-          loop do
+          until stop && now >= stop
             body.call
             made += 1
           end
         rescue Exception => e # rescue sees the body's errors, never the kill
           failure = e
         end
-        result = yield
+        rate = counter_rate(window) do |ends|
+          stop = ends
+          sleep window
+        end
         raise failure if failure
 
-        [result, made]
+        [rate, made]
       ensure
         worker&.kill
         settle(worker, GRACE) if worker

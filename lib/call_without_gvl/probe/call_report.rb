@@ -39,10 +39,9 @@ module CallWithoutGvl
         rows = [["alone (main thread in Kernel#sleep)", rate(rates["sleep"]), "1.00"],
                 ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", r["loop_ratio"])],
                 ["beside the call (#{r['calls']} returns a round)", rate(rates["call"]), format("%.2f", r["ratio"])]]
-        floor = [r["bound"], (1 + r["loop_ratio"]) / 2].max
-        verdict = format("%s: its ratio %.2f is %s %.2f (at least %.2f, and nearer 1 than the Ruby loop's)",
+        verdict = format("%s: its ratio %.2f is %s %.2f, halfway from the Ruby loop's to 1 (within %.2f..%.2f)",
                          r["releases"] ? "PASS  the call releases the lock" : "FAIL  the call keeps the lock",
-                         r["ratio"], r["releases"] ? ">=" : "<", floor, r["bound"])
+                         r["ratio"], r["releases"] ? ">=" : "<", r["bar"], r["bound"], CallMeter::CAP)
         Table.render(Table::Section.new("Lock release: a counter thread's rate, the call repeated in a thread of its own",
                                         %w[rate/s ratio], rows), verdict)
       end

@@ -158,28 +158,45 @@ module CallWithoutGvl
         [waiting, notification(reader, timeout)]
       end
 
-      # How far a CPU-bound counter in another thread gets while the block
-      # runs, and over how many seconds.
-      def counter_progress
+      # The rate, per second, of a CPU-bound counter in another thread over
+      # the +window+ seconds that start as the block does; the block is given
+      # the time the window ends, and should last that long.
+      #
+      # The counter keeps the time itself, now and then as it counts: a count
+      # read from the main thread once the block is over would come only when
+      # the main thread has the lock back, which it may wait a whole time slice
+      # for while the counter runs alone. And every few milliseconds it hands
+      # the lock to any thread that waits for it: so beside a thread that
+      # keeps the lock it gets next to nothing, not its share of the
+      # interpreter's time slices, which differs from one scheduler and
+      # machine to the next; beside one that waits outside the lock it runs at
+      # its full rate, even if that thread comes back for the lock often.
+      def counter_rate(window)
         count = 0
-        # The counter hands the lock straight back once it runs, rather than
-        # keeping it for a whole time slice before the block can start.
+        ends = nil
+        reached = nil # the count at the counter's last look at the clock before the end
         counter = thread do
           count = 1
-          Thread.pass
-          loop { count += 1 }
+          Thread.pass # hand the lock straight back, rather than keep it a whole time slice
+          loop do
+            count += 1
+            next unless (count & 1023).zero?
+
+            Thread.pass if (count & 0xffff).zero? # every few milliseconds
+            next unless ends
+            break if now >= ends
+
+            reached = count
+          end
         end
         Thread.pass until count.positive?
-        before = count
-        start = now
-        yield
-        [count - before, now - start]
+        reached = before = count
+        ends = now + window
+        yield ends
+        (reached - before) / window
       ensure
         counter&.kill&.join
       end
-
-      # The counter's rate while the block runs, per second.
-      def counter_rate(&block) = counter_progress(&block).then { |count, seconds| count / seconds }
 
       # Seconds from +kind+ of interrupt to the return of a thread waiting in
       # +wait+ (a key of WAITS).

@@ -42,8 +42,11 @@ module CallWithoutGvl
         errors, errors_writer = IO.pipe
         command = [RbConfig.ruby, "-I", EXTENSION_DIR, "-I", LIB_DIR, *@load_path.flat_map { ["-I", _1] },
                    *["call_without_gvl/probe/isolation", *@requires].flat_map { ["-r", _1] }, "-e", PRELUDE + script, "--", *args]
-        pid = Process.spawn(*command, RESULT_FD => writer, out: File::NULL, err: errors_writer, in: File::NULL,
-                                     pgroup: true)
+        # An interrupt (Ctrl-C) must not come between the child's start and
+        # the assignment that lets the ensure below take it down.
+        pid = Thread.handle_interrupt(Object => :never) do
+          Process.spawn(*command, RESULT_FD => writer, out: File::NULL, err: errors_writer, in: File::NULL, pgroup: true)
+        end
         [writer, errors_writer].each(&:close)
         output, stderr, finished = collect(reader, errors, started + @deadline)
         # Leftovers of the group (a grandchild) go before the child is reaped,

@@ -30,10 +30,10 @@ module CallWithoutGvl
         rounds = @quick ? 5 : 10
         reader, writer = pipe
         samples = alternate(rounds, {
-                              "sleep" => -> { counter_rate { sleep window } },
-                              "runnable_sleep" => -> { counter_rate { Bug::Thread.runnable_sleep(window) } },
-                              "ubf_async_safe" => -> { counter_rate { wait_in_ubf_async_safe(reader, writer, window) } },
-                              "busy" => -> { counter_rate { busy(window) } }
+                              "sleep" => -> { counter_rate(window) { sleep window } },
+                              "runnable_sleep" => -> { counter_rate(window) { Bug::Thread.runnable_sleep(window) } },
+                              "ubf_async_safe" => -> { counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window) } },
+                              "busy" => -> { counter_rate(window) { |ends| busy(ends) } }
                             })
         reference = samples["sleep"]
         ratios = samples.except("sleep").transform_values do |rates|
@@ -45,8 +45,7 @@ module CallWithoutGvl
 
       private
 
-      def busy(seconds)
-        deadline = now + seconds
+      def busy(deadline)
         nil while now < deadline
       end
 
