@@ -7,13 +7,12 @@
 # Usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON...
 
 require "call_without_gvl/probe/comparison"
-require "call_without_gvl/probe/report"
+require "call_without_gvl/probe/machine"
 
 out, *runs = ARGV
 abort "usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON..." if out.nil? || runs.empty? || runs.any? { !_1.include?("=") }
 
 comparison = CallWithoutGvl::Probe::Comparison.load(runs.map { _1.split("=", 2) })
-report = CallWithoutGvl::Probe::Report
-File.write(File.join(out, "comparison.md"), comparison.to_markdown(report.describe(report.machine)))
+File.write(File.join(out, "comparison.md"), comparison.to_markdown(CallWithoutGvl::Probe::Machine.describe))
 comparison.draw(File.join(out, "comparison.svg"))
 puts comparison

@@ -37,7 +37,7 @@ module Preflight
 end
 
 if (problem = Preflight.problem)
-  abort "The test suite stops here: #{problem}. The remaining tests would hang on this build."
+  abort "The test suite stops here: #{problem}. Most tests wait in these methods: on this build they would hang or fail."
 end
 
 # Shared harness. The machines are shared and may have two cores, so every

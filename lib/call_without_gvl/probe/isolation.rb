@@ -138,11 +138,13 @@ module CallWithoutGvl
         end
       end
 
-      # The telling line of what the child printed: the interpreter's own
-      # report of a crash, or of an error, or else its last line.
+      # The telling line of what the child printed: the interpreter's report
+      # of a crash or a sanitizer's report, or else of an error, or else its
+      # last line.
       def detail(stderr)
         lines = stderr.scrub.lines.map(&:strip).reject(&:empty?)
-        line = lines.find { |l| l.include?("[BUG]") } || lines.find { |l| l.match?(/\(\w+(::\w+)*\)\z/) } || lines.last
+        line = lines.find { |l| l.match?(/\[BUG\]|ERROR: \w+Sanitizer|runtime error: /) } ||
+               lines.find { |l| l.match?(/\(\w+(::\w+)*\)\z/) } || lines.last
         line ? ": #{line[0, 200]}" : ""
       end
     end

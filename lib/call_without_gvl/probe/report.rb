@@ -16,17 +16,6 @@ module CallWithoutGvl
           "processors" => Etc.nprocessors }
       end
 
-      # The machine a run was made on, for the record.
-      def self.machine
-        cpu = File.foreach("/proc/cpuinfo").grep(/^model name/).first&.split(":", 2)&.last&.strip
-        memory = File.foreach("/proc/meminfo").grep(/^MemTotal/).first&.split&.[](1).to_i
-        uname = Etc.uname
-        { "cpu" => cpu, "processors" => Etc.nprocessors, "memory_gib" => (memory / 1024.0 / 1024).round(1),
-          "kernel" => "#{uname[:sysname]} #{uname[:release]} #{uname[:machine]}" }
-      end
-
-      def self.describe(machine) = "#{machine['cpu']} (#{machine['processors']} processors, #{machine['memory_gib']} GiB, #{machine['kernel']})"
-
       # +results+ by check name; +settings+ as the document shows them.
       def initialize(interpreter, settings, results)
         @interpreter = interpreter
