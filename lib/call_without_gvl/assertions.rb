@@ -49,9 +49,10 @@ module CallWithoutGvl
     end
 
     # Runs the block in a thread of its own, waits until that thread blocks,
-    # interrupts it +by+ :raise, :kill, :wakeup or :timeout (the block then
-    # runs inside a Timeout of half a second) and passes if the thread is gone
-    # within +within+ seconds of the interrupt.
+    # interrupts it +by+ :raise, :kill, :wakeup or :timeout and passes if the
+    # thread is gone within +within+ seconds of the interrupt. With :timeout
+    # the block runs over and over inside a Timeout of half a second, so that
+    # a call shorter than that is cut short as well.
     def assert_interruptible(msg = nil, by: :raise, within: 1.0, &block)
       result = Probe::CallMeter.new.interruption(by: by, within: within, &block)
       assert result.ended?, message(msg) { result.to_s }

@@ -30,7 +30,7 @@ module CallWithoutGvl
       ROUNDS = 3
       BLOCK_WAIT = 5 # how long a block may take to block
       GRACE = 10 # how long an interrupted call may take to end by itself
-      TIMEOUT_LIMIT = 0.5 # the limit of the Timeout that :timeout wraps the block in
+      TIMEOUT_LIMIT = 0.5 # the limit of the Timeout that :timeout runs the block in
 
       BY = %i[raise kill wakeup timeout].freeze
 
@@ -133,7 +133,8 @@ module CallWithoutGvl
       def interruption(by: :raise, within: 1.0, &block)
         raise ArgumentError, "by: must be one of #{BY.map(&:inspect).join(', ')}, not #{by.inspect}" unless BY.include?(by)
 
-        body = by == :timeout ? -> { Timeout.timeout(TIMEOUT_LIMIT) { block.call } } : block
+        # Over and over, so that a call shorter than the limit is cut short too.
+        body = by == :timeout ? -> { Timeout.timeout(TIMEOUT_LIMIT) { loop(&block) } } : block
         started = now
         waiting = thread(&body)
         return outcome(by, within, "never_blocked") unless wait_until_asleep(waiting, BLOCK_WAIT)
@@ -146,7 +147,7 @@ module CallWithoutGvl
         end
         ended_at = ->(limit) { now if settle(waiting, [interrupted + limit - now, 0].max) }
         if (ended = ended_at.call(within))
-          # Back before its Timeout fired: the wait that was seen was not the block's.
+          # Gone before its Timeout fired: the block raised, it never waited.
           return outcome(by, within, "never_blocked") if ended < interrupted
 
           return outcome(by, within, "ended", ended - interrupted)

@@ -55,6 +55,7 @@ module CallWithoutGvl
         kill_group(pid)
         _, status = Process.wait2(pid)
         pid = nil
+        drain(errors, stderr)
         Outcome.new(*interpret(output, stderr, exited && status, overrun_cause), clock - started)
       ensure
         if pid
@@ -77,8 +78,9 @@ module CallWithoutGvl
 
       def clock = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 
-      # Reads the result until its pipe ends, and what stderr has by then;
-      # finished is false if the deadline came first.
+      # Reads the result until its pipe ends, and what stderr has by then
+      # (the rest comes once the child is gone); finished is false if the
+      # deadline came first.
       def collect(reader, errors, deadline)
         output = +""
         stderr = +""
@@ -95,8 +97,14 @@ module CallWithoutGvl
             chunk ? open[io] << chunk : open.delete(io)
           end
         end
-        stderr << errors.read_nonblock(1 << 16, exception: false).to_s if open.key?(errors)
         [output, stderr, true]
+      end
+
+      # What is left in +io+, up to its end, after +text+.
+      def drain(io, text)
+        while (chunk = io.read_nonblock(1 << 16, exception: false)).is_a?(String)
+          text << chunk
+        end
       end
 
       # Waits, until +deadline+, for the child to exit (to become a zombie
