@@ -70,6 +70,13 @@ class TestProbeVerdicts < Minitest::Test
     end
   end
 
+  def test_native_threads_beyond_the_waits_own
+    [[1, 1, 1, 0], [1, 2, 1, 1], [2, 2, 3, 0], [2, 3, 3, 0], [2, 4, 3, 1]].each do |before, during, reference, extra|
+      counts = { "before" => before, "during" => during, "reference" => reference }
+      assert_equal extra, Probe::SignalPath.extra_threads(counts), counts.inspect
+    end
+  end
+
   def test_checks_are_found_by_name
     assert_equal CallWithoutGvl::Probe::Checks::NAMES, CallWithoutGvl::Probe::Checks::NAMES.map { Probe::Check.named(_1).check_name }
     assert_raises(ArgumentError) { Probe::Check.named("nonesuch") }

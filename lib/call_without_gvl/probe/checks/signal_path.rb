@@ -18,6 +18,11 @@ module CallWithoutGvl
 
       def self.limit(figures) = BOUND + figures["latency"]["self_pipe_select"]["p90"]
 
+      # Native threads that the wait had beyond those before it and those of
+      # the reference wait: a helper thread the interpreter started to take
+      # the signal. The M:N scheduler may start one of its own in either wait.
+      def self.extra_threads(counts) = [counts["during"] - counts.values_at("before", "reference").max, 0].max
+
       def self.verdict(figures)
         { "holds" => figures["latency"]["ubf_async_safe"]["p90"] <= limit(figures) && figures["extra_threads"].zero?,
           "bound" => "ubf_async_safe p90 <= half a pass + the reference's p90 (#{ms(limit(figures))} ms), " \
@@ -65,10 +70,10 @@ module CallWithoutGvl
 
           samples["self_pipe_select"] << signal_latency(child)
         end
-        most, reference = during.values.map(&:max)
+        threads = { "before" => before, "during" => during["ubf_async_safe"].max,
+                    "reference" => during["self_pipe_select"].max }
         { "trials" => @trials, "latency" => samples.transform_values { |list| Stats.summary(list) },
-          "native_threads" => { "before" => before, "during" => most, "reference" => reference },
-          "extra_threads" => most - [before, reference].max }
+          "native_threads" => threads, "extra_threads" => self.class.extra_threads(threads) }
       end
 
       private
