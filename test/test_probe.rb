@@ -201,18 +201,24 @@ class TestProbeCommandLine < CallWithoutGvlTest
 
   def test_ctrl_c_exits_130_and_takes_its_child_down
     io = probe("--check", "wait_cost")
+    command = lambda do |pid|
+      File.read("/proc/#{pid}/cmdline").tr("\0", " ")
+    rescue Errno::ENOENT
+      ""
+    end
     children = []
     deadline = now + PROMPTLY
     while children.empty? && now < deadline
       sleep 0.05
-      children = File.read("/proc/#{io.pid}/task/#{io.pid}/children").split.map { Integer(_1) }
+      children = Dir.glob("/proc/#{io.pid}/task/*/children").flat_map { File.read(_1).split.map { |pid| Integer(pid) } }
+                    .select { |pid| command.call(pid).include?("measure_here") }
     end
     refute_empty children, "no child of the probe"
     Process.kill(:INT, io.pid)
     output, status = finish_child(io, "gvl-probe after SIGINT")
     assert_equal 130, status.exitstatus, output
     assert_match(/gvl-probe: interrupted/, output)
-    children.each { |pid| refute running?(pid), "child #{pid} outlived the probe" }
+    children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command.call(pid)}" } }
   end
 
   def call(*args, seconds: 120)

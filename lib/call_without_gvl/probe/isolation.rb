@@ -118,10 +118,13 @@ module CallWithoutGvl
         end
       end
 
+      # The child and whatever of its process group is left.
       def kill_group(pid)
-        Process.kill(:KILL, -pid)
-      rescue Errno::ESRCH, Errno::EPERM
-        nil
+        [-pid, pid].each do |target|
+          Process.kill(:KILL, target)
+        rescue Errno::ESRCH, Errno::EPERM
+          nil
+        end
       end
 
       def interpret(output, stderr, status, overrun_cause)
