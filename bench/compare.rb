@@ -12,7 +12,8 @@ require "call_without_gvl/probe/machine"
 out, *runs = ARGV
 abort "usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON..." if out.nil? || runs.empty? || runs.any? { !_1.include?("=") }
 
-comparison = CallWithoutGvl::Probe::Comparison.load(runs.map { _1.split("=", 2) })
+# A label may hold "=" (an interpreter's path); the file name after the last does not.
+comparison = CallWithoutGvl::Probe::Comparison.load(runs.map { |run| run.rpartition("=").values_at(0, 2) })
 File.write(File.join(out, "comparison.md"), comparison.to_markdown(CallWithoutGvl::Probe::Machine.describe))
 comparison.draw(File.join(out, "comparison.svg"))
 puts comparison
