@@ -81,11 +81,12 @@ module CallWithoutGvl
 
       def to_markdown(machine)
         header, *body = rows
+        mode = @runs.each_value.all? { |run| run.dig("settings", "quick") } ? "Quick" : "Full"
         lines = ["| #{header.join(' | ')} |", "|#{'---|' * header.size}", *body.map { |cells| "| #{cells.join(' | ')} |" }]
         <<~MD
           # gvl-probe on every interpreter
 
-          Full `gvl-probe --json` runs, one per interpreter and scheduler, made by `script/matrix --probe`
+          #{mode} `gvl-probe --json` runs, one per interpreter and scheduler, made by `script/matrix --probe`
           on #{machine}. Each cell is the extension's figure and, in brackets, its ratio to the reference
           named beside it, measured in the same run.
 
