@@ -31,7 +31,7 @@ module Preflight
   # One line that says why the suite cannot run, or nil.
   def self.problem
     outcome = CallWithoutGvl::Probe::Isolation.new(deadline: DEADLINE, requires: [CallWithoutGvl::Probe::CallMeter::CHILD_REQUIRE])
-                                              .run(SCRIPT, overrun_cause: "a wait that keeps the lock stops every thread")
+                                              .run(SCRIPT)
     outcome.error || outcome.result["problems"].then { |problems| problems.empty? ? nil : problems.join("; ") }
   end
 end

@@ -43,9 +43,6 @@ module CallWithoutGvl
         # verdict line, which the report adds.
         def section(_figures) = raise(NotImplementedError)
 
-        # Why this check's child may have run out of time, for its FAIL line.
-        def overrun_cause = "a wait that keeps the lock stops every thread"
-
         private
 
         def ms(seconds) = format("%.3f", seconds * 1000)

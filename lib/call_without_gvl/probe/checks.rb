@@ -27,7 +27,7 @@ module CallWithoutGvl
       # "bound" and "seconds", or a FAIL with the "error" that stands in.
       def run(name, settings, isolation)
         check = Check.named(name)
-        outcome = isolation.run(CHILD, name, JSON.generate(settings.to_h), overrun_cause: check.overrun_cause)
+        outcome = isolation.run(CHILD, name, JSON.generate(settings.to_h))
         figures = outcome.result&.dig("figures")
         result = if outcome.error || !figures
                    { "holds" => false, "error" => outcome.error || "its interpreter sent no figures" }

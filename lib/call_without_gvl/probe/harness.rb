@@ -45,7 +45,7 @@ module CallWithoutGvl
         "wakeup" => ->(t) { t.wakeup },
         "kill" => ->(t) { t.kill },
         "raise" => ->(t) { t.raise(Interruption) },
-        "timeout" => nil # raised by Timeout itself, see #latency_of
+        "timeout" => nil # raised by Timeout itself, see #interrupt_latency
       }.freeze
 
       TIMEOUT = 0.02 # a Timeout's limit, plus up to one pass
@@ -199,31 +199,20 @@ module CallWithoutGvl
       end
 
       # Seconds from +kind+ of interrupt to the return of a thread waiting in
-      # +wait+ (a key of WAITS).
+      # +wait+ (a key of WAITS), once it has been seen to wait; the interrupt
+      # comes at a random point of a pass. A Timeout, whose limit is shorter
+      # than a busy machine may take to look, is not waited for. A thread still
+      # there SOON seconds after its interrupt is a Failure.
       def interrupt_latency(kind, wait, pipes)
-        ready = if wait == "ubf_async_safe"
-                  ->(_) { expect_notification(pipes.reader) }
-                else
-                  ->(t) { wait_until_asleep(t) or raise Failure, "#{Probe.label(wait)} did not start to wait" }
-                end
-        latency_of(kind, Probe.label(wait), ready) { WAITS.fetch(wait).call(pipes) }
-      ensure
-        pipes.reader.read_nonblock(64, exception: false)
-      end
-
-      # Seconds from +kind+ of interrupt to the return of a thread that runs
-      # the block, once +ready+ has seen it wait (a Timeout, whose limit is
-      # shorter than a busy machine may take to look, is not waited for). The
-      # interrupt comes at a random point of a pass. A thread still there SOON
-      # seconds after is a Failure that names +what+ and the interrupt.
-      def latency_of(kind, what, ready, &block)
+        what = Probe.label(wait)
+        block = -> { WAITS.fetch(wait).call(pipes) }
         returned = nil
         if kind == "timeout"
           limit = TIMEOUT + (rand * POLL)
           deadline = nil
           waiting = thread do
             deadline = now + limit
-            Timeout.timeout(limit, &block)
+            Timeout.timeout(limit) { block.call }
           rescue Timeout::Error
             nil
           ensure
@@ -238,12 +227,18 @@ module CallWithoutGvl
         ensure
           returned = now
         end
-        ready.call(waiting)
+        if wait == "ubf_async_safe"
+          expect_notification(pipes.reader)
+        else
+          wait_until_asleep(waiting) or raise Failure, "#{what} did not start to wait"
+        end
         sleep(rand * POLL)
         start = now
         INTERRUPTS.fetch(kind).call(waiting)
         finish(waiting, kind, what)
         returned - start
+      ensure
+        pipes.reader.read_nonblock(64, exception: false)
       end
 
       # Joins a measured thread, whatever it ended with.

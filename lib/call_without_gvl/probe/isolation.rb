@@ -33,10 +33,13 @@ module CallWithoutGvl
         @requires = requires
       end
 
+      # What an overrun most likely means, unless the caller knows better.
+      KEEPS_LOCK = "a wait that keeps the lock stops every thread"
+
       # Runs +script+ (Ruby source that must call Isolation.reply with a Hash)
       # with +args+ in ARGV. +overrun_cause+ says what an overrun most likely
       # means.
-      def run(script, *args, overrun_cause:)
+      def run(script, *args, overrun_cause: KEEPS_LOCK)
         started = clock
         reader, writer = IO.pipe
         errors, errors_writer = IO.pipe

@@ -4,8 +4,9 @@ module CallWithoutGvl
   module Probe
     # The rate of a CPU-bound thread while the main thread waits in each
     # method, against its rate while the main thread is in Kernel#sleep in
-    # the same round. A busy loop, which keeps the lock but for the
-    # interpreter's time slices, shows what keeping it looks like.
+    # the same round. A busy loop in the main thread, which keeps the lock,
+    # shows what keeping it looks like: next to nothing, since the counter
+    # hands the lock to a waiting thread every few milliseconds.
     class LockRelease < Check
       TITLE = "Lock release: a counter thread's rate while the main thread waits"
       RATIO = 0.75
