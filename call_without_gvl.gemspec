@@ -18,7 +18,7 @@ Gem::Specification.new do |spec|
   spec.files = Dir.chdir(__dir__) do
     Dir["ext/**/*.{cpp,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
   end
-  spec.extensions = ["ext/call_without_gvl/extconf.rb"]
+  spec.extensions = ["ext/call_without_gvl/extconf.rb", "ext/gvl_events/extconf.rb"]
   spec.bindir = "exe"
   spec.executables = ["gvl-probe"]
   spec.require_paths = ["lib"]

@@ -1,6 +1,10 @@
 # frozen_string_literal: true
 
 require "minitest/autorun"
+
+# A suite started in the background of a shell inherits SIGINT ignored, and
+# so would every interpreter it starts, which the Ctrl-C tests need to react.
+trap("INT", "DEFAULT")
 require "timeout"
 require "call_without_gvl"
 require "call_without_gvl/probe/call_meter"
@@ -119,6 +123,15 @@ class CallWithoutGvlTest < Minitest::Test
       format("%.0f against %.0f", during, reference)
     end
     flunk "#{what}: the counter ran at #{tries.join(', ')} a second during Kernel#sleep"
+  end
+
+  # libc's usleep through Fiddle: with +need_gvl+ it keeps the lock through
+  # the call, without it releases it with no unblocking function.
+  def usleep_function(need_gvl)
+    require "fiddle"
+    Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, need_gvl: need_gvl)
+  rescue LoadError
+    skip "fiddle is not available"
   end
 
   # A thread in runnable_sleep(LONG), returned once it sleeps outside the lock.

@@ -36,7 +36,7 @@ class TestPackaging < CallWithoutGvlTest
         require "call_without_gvl/assertions"
         print CallWithoutGvl::Assertions.instance_methods.sort.join(" ")
       RUBY
-      assert_equal "assert_interruptible assert_releases_gvl refute_releases_gvl", assertions
+      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_releases_gvl", assertions
       probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
       assert_match(/^  PASS  the call releases the lock/, probe)
     end
@@ -44,11 +44,16 @@ class TestPackaging < CallWithoutGvlTest
 
   def test_rdoc_renders_a_call_seq_for_each_method
     Dir.mktmpdir do |dir|
-      source = File.join(ROOT, "ext/call_without_gvl/call_without_gvl.cpp")
-      run_ok(RbConfig.ruby, "-rrdoc", "-e", "RDoc::RDoc.new.document(ARGV)", "--", "--quiet", "--op", File.join(dir, "doc"), source)
-      page = File.read(File.join(dir, "doc/Bug/Thread.html"))
-      assert_includes page, "runnable_sleep(timeout) &rarr; nil"
-      assert_includes page, "ubf_async_safe(notify_fd) &rarr; nil"
+      sources = Dir[File.join(ROOT, "ext/*/*.cpp")]
+      run_ok(RbConfig.ruby, "-rrdoc", "-e", "RDoc::RDoc.new.document(ARGV)", "--", "--quiet", "--op", File.join(dir, "doc"), *sources)
+      {
+        "Bug/Thread.html" => ["runnable_sleep(timeout) &rarr; nil", "ubf_async_safe(notify_fd) &rarr; nil"],
+        "CallWithoutGvl/GvlEvents/Meter.html" => ["start &rarr; meter", "stop &rarr; meter", "recording? &rarr; true or false",
+                                                  "read &rarr; [held, released, waiting, releases, longest_hold]"]
+      }.each do |page, call_seqs|
+        html = File.read(File.join(dir, "doc", page))
+        call_seqs.each { |call_seq| assert_includes html, call_seq, page }
+      end
     end
   end
 end

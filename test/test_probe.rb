@@ -33,6 +33,17 @@ end
 class TestProbeVerdicts < Minitest::Test
   Probe = CallWithoutGvl::Probe
 
+  def counted(runnable_sleep, ubf_async_safe)
+    { "ratios" => { "runnable_sleep" => runnable_sleep, "ubf_async_safe" => ubf_async_safe, "busy" => 0.0 },
+      "events" => { "available" => false, "reason" => "none here" } }
+  end
+
+  def events(runnable_sleep, ubf_async_safe)
+    { "available" => true, **{ "runnable_sleep" => runnable_sleep, "ubf_async_safe" => ubf_async_safe }.transform_values do |(n, share)|
+      { "releases_per_call" => n, "share_released" => share }
+    end }
+  end
+
   def p90(ms) = { "p50" => 0.0, "p90" => ms / 1000.0, "p99" => 1.0, "max" => 1.0 }
 
   def wakeup(ubf, sleep) = { "latency" => { "kill" => { "ubf_async_safe" => p90(ubf), "sleep" => p90(sleep) } } }
@@ -47,9 +58,13 @@ class TestProbeVerdicts < Minitest::Test
   # Each bound on either side of its line; latencies in ms.
   def test_bounds_on_either_side
     [
-      [true, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 0.75, "ubf_async_safe" => 1.2, "busy" => 0.0 } }],
-      [false, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 0.74, "ubf_async_safe" => 1.0 } }],
-      [false, Probe::LockRelease, { "ratios" => { "runnable_sleep" => 1.0, "ubf_async_safe" => nil } }],
+      [true, Probe::LockRelease, counted(0.75, 1.2)],
+      [false, Probe::LockRelease, counted(0.74, 1.0)],
+      [false, Probe::LockRelease, counted(1.0, nil)],
+      # Where there are events, they decide, whatever the counter says.
+      [true, Probe::LockRelease, counted(0.1, 0.1).merge("events" => events([1, 0.9], [2, 0.99]))],
+      [false, Probe::LockRelease, counted(1.0, 1.0).merge("events" => events([1, 0.89], [1, 1.0]))],
+      [false, Probe::LockRelease, counted(1.0, 1.0).merge("events" => events([1, 1.0], [0, 1.0]))],
       [true, Probe::WakeupLatency, wakeup(11.9, 0.0)],
       [false, Probe::WakeupLatency, wakeup(12.1, 0.0)],
       # What the machine adds to the reference's wake-up, the bound carries.
@@ -230,8 +245,17 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_call_answers_for_a_call_that_releases_the_lock_and_that_every_interrupt_ends
     document, status = call("--call", "IdleWait.wait", "-I", File.expand_path("fixtures", __dir__), "-r", "idle_wait")
     assert_equal 0, status, document.inspect
-    assert_equal %w[call interpreter lock_release interrupts holds], document.keys
+    assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts holds], document.keys
     assert document["lock_release"]["releases"]
+    events = document["thread_events"]
+    if events["available"]
+      assert_equal %w[available held released waiting releases longest_hold], events.keys
+      assert_operator events["releases"], :>=, 1
+      assert_operator events["released"], :>, events["held"]
+    else
+      assert_equal %w[available reason], events.keys
+    end
+    assert_equal %w[longest calls basis machine], document["longest_hold"].keys
     assert_equal %w[raise kill timeout], document["interrupts"].keys
     document["interrupts"].each_value do |interrupt|
       assert_equal "ended", interrupt["outcome"]
@@ -245,6 +269,9 @@ class TestProbeCommandLine < CallWithoutGvlTest
     {
       [format(usleep, 1_000), "-r", "fiddle"] => lambda do |document|
         refute document["lock_release"]["releases"]
+        assert document["lock_release"]["keeps"]
+        refute document["counter"]["releases"]
+        assert_operator document["longest_hold"]["longest"], :>=, 0.001 * 0.9
         assert_equal %w[never_blocked], document["interrupts"].values.map { _1["outcome"] }.uniq
       end,
       # For good, as far as the deadline goes: only another process can tell.
@@ -294,6 +321,12 @@ class TestProbeCommandLine < CallWithoutGvlTest
     end
     stats = %w[p50 p90 p99 max]
     assert_equal %w[sleep runnable_sleep ubf_async_safe busy], checks["lock_release"]["rates"].keys
+    events = checks["lock_release"]["events"]
+    if events["available"]
+      %w[runnable_sleep ubf_async_safe].each { assert_equal %w[releases_per_call share_released], events[_1].keys }
+    else
+      assert_equal CallWithoutGvl::Probe::ThreadEvents::REASON, events["reason"]
+    end
     latency = checks["wakeup_latency"]["latency"]
     assert_equal %w[wakeup kill raise timeout], latency.keys
     latency.each_value { |by_wait| by_wait.each_value { |summary| assert_equal stats, summary.keys } }

@@ -32,16 +32,22 @@ class TestSurface < CallWithoutGvlTest
   end
 end
 
-# What the shared object links against and exports, read with binutils. A
+# What each shared object links against and exports, read with binutils. A
 # build with the sanitizers (CALL_WITHOUT_GVL_SANITIZE=1, as script/row
 # --sanitize makes it) differs in one thing, which these tests hold it to: it
 # needs the sanitizer runtimes as well.
 class TestSharedObject < CallWithoutGvlTest
   SANITIZED = ENV["CALL_WITHOUT_GVL_SANITIZE"] == "1"
   SANITIZER_RUNTIME = /\Alib(asan|ubsan)\.so\.\d+\z/
+  # Each object by the end of its path, with its entry point.
+  OBJECTS = { "/call_without_gvl.so" => "Init_call_without_gvl",
+              "/call_without_gvl/gvl_events.so" => "Init_gvl_events" }.freeze
 
-  def so_path
-    $LOADED_FEATURES.grep(%r{/call_without_gvl\.so\z}).first || flunk("the extension was not loaded from a .so")
+  def each_object
+    OBJECTS.each do |name, entry|
+      path = $LOADED_FEATURES.find { _1.end_with?(name) } || flunk("#{name} was not loaded from a .so")
+      yield path, entry
+    end
   end
 
   def tool(*command)
@@ -51,25 +57,31 @@ class TestSharedObject < CallWithoutGvlTest
   end
 
   def test_needs_only_libc_and_the_sanitizer_runtimes_of_a_sanitized_build
-    needed = tool("readelf", "--dynamic", so_path).scan(/\(NEEDED\)\s+Shared library: \[(.+?)\]/).flatten
-    runtimes, others = needed.partition { |library| library.match?(SANITIZER_RUNTIME) }
-    assert_equal ["libc.so.6"], others
-    if SANITIZED
-      assert_equal %w[asan ubsan], runtimes.map { _1[SANITIZER_RUNTIME, 1] }.sort,
-                   "built with the sanitizers, the object needs both runtimes"
-    else
-      assert_empty runtimes, "not built with the sanitizers, yet it needs their runtimes"
+    each_object do |path, _|
+      needed = tool("readelf", "--dynamic", path).scan(/\(NEEDED\)\s+Shared library: \[(.+?)\]/).flatten
+      runtimes, others = needed.partition { |library| library.match?(SANITIZER_RUNTIME) }
+      assert_equal ["libc.so.6"], others, path
+      if SANITIZED
+        assert_equal %w[asan ubsan], runtimes.map { _1[SANITIZER_RUNTIME, 1] }.sort,
+                     "built with the sanitizers, #{path} needs both runtimes"
+      else
+        assert_empty runtimes, "not built with the sanitizers, yet #{path} needs their runtimes"
+      end
     end
   end
 
   def test_exports_only_the_entry_point
-    assert_equal ["Init_call_without_gvl"], tool("nm", "-D", "--defined-only", "--format=just-symbols", so_path).split
+    each_object do |path, entry|
+      assert_equal [entry], tool("nm", "-D", "--defined-only", "--format=just-symbols", path).split, path
+    end
   end
 
   def test_refers_to_no_cxx_runtime
-    undefined = tool("nm", "-D", "--undefined-only", "--format=just-symbols", so_path).split.map { _1[/\A[^@]+/] }
-    # __cxa_finalize is glibc's, called by the object's own start-up code.
-    cxx = undefined.grep(/\A(_Z|__cxa_|__gxx_)/) - ["__cxa_finalize"]
-    assert_empty cxx
+    each_object do |path, _|
+      undefined = tool("nm", "-D", "--undefined-only", "--format=just-symbols", path).split.map { _1[/\A[^@]+/] }
+      # __cxa_finalize is glibc's, called by the object's own start-up code.
+      cxx = undefined.grep(/\A(_Z|__cxa_|__gxx_)/) - ["__cxa_finalize"]
+      assert_empty cxx, path
+    end
   end
 end

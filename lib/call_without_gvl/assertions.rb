@@ -4,7 +4,8 @@ require "call_without_gvl/probe/call_meter"
 
 module CallWithoutGvl
   # Minitest assertions for authors of native extensions: does this call
-  # release the GVL, and can an interrupt get a thread out of it?
+  # release the GVL, how long does it hold it at a stretch, and can an
+  # interrupt get a thread out of it?
   #
   #   require "call_without_gvl/assertions"
   #
@@ -15,37 +16,58 @@ module CallWithoutGvl
   #       assert_releases_gvl { MyExtension.compress(big_input) }
   #     end
   #
+  #     def test_parse_never_stalls_other_threads_for_long
+  #       assert_holds_gvl_at_most(0.005) { MyExtension.parse(document) }
+  #     end
+  #
   #     def test_blocking_read_can_be_interrupted
   #       assert_interruptible { MyExtension.blocking_read(fd) }
   #     end
   #   end
   #
-  # Each assertion measures in the calling process and takes down every
-  # thread it starts, but one it cannot: a thread stuck in native code, which
-  # its failure message names. A call that keeps the lock for good stops
-  # every thread of the process, the test's own included; to bound such a
-  # call, run it with `gvl-probe --call`, in a child interpreter.
+  # Where the interpreter has thread events (Ruby 3.3 and later), the lock
+  # verdicts come from the block's thread's own events and are exact; on
+  # older interpreters they are inferred from a counter thread's speed, and
+  # the messages say so. Each assertion measures in the calling process and
+  # takes down every thread it starts, but one it cannot: a thread stuck in
+  # native code, which its failure message names. A call that keeps the lock
+  # for good stops every thread of the process, the test's own included; to
+  # bound such a call, run it with `gvl-probe --call`, in a child interpreter.
   module Assertions
-    # The least share of its Kernel#sleep rate that a counter thread must
-    # keep while the block runs; see Probe::CallMeter::RATIO.
-    DEFAULT_RATIO = Probe::CallMeter::RATIO
-
-    # Passes if a CPU-bound counter thread keeps running at no less than
-    # +ratio+ times its rate during Kernel#sleep while the block runs over
-    # and over in a thread of its own for a third of a second, and at no less
-    # than halfway from its rate beside a Ruby loop (which keeps the lock) to
-    # that full rate, as far as Probe::CallMeter::CAP; all measured in the
-    # same call, over three rounds. The block may return at once or block for
-    # good. Takes about three seconds.
-    def assert_releases_gvl(msg = nil, ratio: DEFAULT_RATIO, &block)
-      result = Probe::CallMeter.new.lock_release(ratio: ratio, &block)
-      assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}" }
+    # Passes if the block's thread spends at least +ratio+ (default 0.5) of
+    # its time outside the lock, running the block over and over for a tenth
+    # of a second (or once, if a call keeps the lock longer). Where there are
+    # no thread events: if a CPU-bound counter thread keeps at least +ratio+
+    # of its own rate (default: a third of the way from its rate beside a Ruby
+    # loop to its full rate), over three rounds of a third of a second. The
+    # block may return at once or block for good.
+    def assert_releases_gvl(msg = nil, ratio: nil, &block)
+      result = Probe::CallMeter.new.lock_release(ratio: Probe::CallMeter.bar(ratio), &block)
+      assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}; #{result.release_bar}" }
     end
 
-    # The opposite of #assert_releases_gvl, for code that must keep the lock.
-    def refute_releases_gvl(msg = nil, ratio: DEFAULT_RATIO, &block)
-      result = Probe::CallMeter.new.lock_release(ratio: ratio, &block)
-      refute result.releases?, message(msg) { "Expected the block to keep the GVL: #{result}" }
+    # The opposite of #assert_releases_gvl, for code that must keep the lock:
+    # passes if the block's thread is outside the lock for under 1 % of its
+    # time (where there are no thread events: if the counter stays below the
+    # bar).
+    def refute_releases_gvl(msg = nil, ratio: nil, &block)
+      result = Probe::CallMeter.new.lock_release(ratio: Probe::CallMeter.bar(ratio), &block)
+      assert result.keeps?, message(msg) { "Expected the block to keep the GVL: #{result}; #{result.keep_bar}" }
+    end
+
+    # Passes if, while another thread wants the lock, the block's thread
+    # holds it for at most +seconds+ at a stretch: does this call stall every
+    # other thread, and for how long? The block runs over and over for a
+    # third of a second, handing the lock over between calls. A Ruby loop
+    # holds it for the interpreter's time slice (100 ms). Where there are no
+    # thread events, the figure is the longest a counter thread was kept
+    # from running, and the bound carries what the machine itself adds.
+    def assert_holds_gvl_at_most(seconds, msg = nil, &block)
+      Probe::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
+      result = Probe::CallMeter.new.longest_hold(&block)
+      assert result.within?(seconds), message(msg) {
+        "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{result}"
+      }
     end
 
     # Runs the block in a thread of its own, waits until that thread blocks,

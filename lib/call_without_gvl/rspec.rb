@@ -10,17 +10,38 @@ require "call_without_gvl/probe/call_meter"
 #
 #   expect { MyExtension.compress(big_input) }.to release_the_gvl
 #   expect { 100_000.times { } }.not_to release_the_gvl
+#   expect { MyExtension.parse(document) }.to hold_the_gvl_at_most(0.005)
 #   expect { MyExtension.blocking_read(fd) }.to be_interruptible(by: :kill, within: 0.5)
 #
 # Options as for the assertions: release_the_gvl(ratio: 0.6),
 # be_interruptible(by: :raise, within: 1.0).
 meter = CallWithoutGvl::Probe::CallMeter
 
+options_of = lambda do |matcher, options, known|
+  unknown = options.keys - known
+  return options if unknown.empty?
+
+  raise ArgumentError, "#{matcher} takes #{known.map { "#{_1}:" }.join(', ')}, not #{unknown.map { "#{_1}:" }.join(', ')}"
+end
+
 RSpec::Matchers.define :release_the_gvl do |options = {}|
   supports_block_expectations
-  match { |block| (@result = meter.new.lock_release(ratio: options.fetch(:ratio, meter::RATIO), &block)).releases? }
-  failure_message { "expected the block to release the GVL: #{@result}" }
-  failure_message_when_negated { "expected the block to keep the GVL: #{@result}" }
+  ratio = meter.bar(options_of.call("release_the_gvl", options, %i[ratio])[:ratio])
+  # Negated, the matcher asks the opposite question: does the block keep the lock?
+  match { |block| (@result = meter.new.lock_release(ratio: ratio, &block)).releases? }
+  match_when_negated { |block| (@result = meter.new.lock_release(ratio: ratio, &block)).keeps? }
+  failure_message { "expected the block to release the GVL: #{@result}; #{@result.release_bar}" }
+  failure_message_when_negated { "expected the block to keep the GVL: #{@result}; #{@result.keep_bar}" }
+end
+
+RSpec::Matchers.define :hold_the_gvl_at_most do |seconds|
+  supports_block_expectations
+  meter.seconds!(seconds, "hold_the_gvl_at_most")
+  match { |block| (@result = meter.new.longest_hold(&block)).within?(seconds) }
+  failure_message { "expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{@result}" }
+  failure_message_when_negated do
+    "expected the block to hold the GVL for more than #{format('%g', seconds * 1000)} ms at a stretch: #{@result}"
+  end
 end
 
 RSpec::Matchers.define :be_interruptible do |options = {}|

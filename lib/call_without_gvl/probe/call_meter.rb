@@ -3,55 +3,208 @@
 require_relative "harness"
 require_relative "stats"
 require_relative "isolation"
+require_relative "thread_events"
 
 module CallWithoutGvl
   module Probe
-    # Whether a block releases the lock, and whether an interrupt gets a
-    # thread out of it: what the assertions and `gvl-probe --call` measure,
-    # for any block. A meter takes down whatever it starts.
+    # +value+ with at least +digits+ decimals, and as many more (up to six)
+    # as tell it apart from each of +bars+: a figure must never read the
+    # same as the bar it was held to.
+    def self.distinct(value, *bars, digits: 2)
+      shown = (digits..digits + 4).find do |d|
+        bars.none? { |bar| bar != value && format("%.#{d}f", bar) == format("%.#{d}f", value) }
+      end
+      format("%.#{shown || (digits + 4)}f", value)
+    end
+
+    # A share as a percentage, told apart from the +bars+ (shares too) and
+    # from none and all.
+    def self.percent(share, *bars) = "#{distinct(share * 100, 0, 100, *bars.map { _1 * 100 }, digits: 0)} %"
+
+    # "1 return", "2 returns".
+    def self.count(number, noun) = "#{number} #{noun}#{'s' unless number == 1}"
+
+    def self.ratio(value, *bars) = distinct(value, *bars)
+
+    # Whether a block releases the lock, how long it holds it at a stretch,
+    # and whether an interrupt gets a thread out of it: what the assertions
+    # and `gvl-probe --call` measure, for any block. Where the interpreter
+    # has thread events (Ruby 3.3 and later), the lock figures are exact, the
+    # block's thread's own; elsewhere they are inferred from a counter
+    # thread's speed. A meter takes down whatever it starts.
     class CallMeter
       include Harness
 
-      # The least share of its Kernel#sleep rate that a counter thread must
-      # keep while a block runs for the block to count as releasing the lock.
-      # Blocks that release it, even calls a hundred times shorter than the
-      # window, leave the counter 0.8 to 1.2 of that rate. Blocks that keep it
-      # leave it under 0.15 with the 1:1 scheduler (the counter hands the lock
-      # over every few milliseconds, see Harness#counter_rate), but up to 0.6
-      # under M:N, which shares the lock out its own way: a Ruby loop beside
-      # the counter leaves it 0.5 to 0.7 there. So the bar is halfway between a
-      # Ruby loop's share, measured in the same call, and 1, but no lower than
-      # RATIO and no higher than CAP. (A tight loop of calls that wait no time
-      # at all, runnable_sleep(0) say, holds the lock for much of its time,
-      # and may fall either side of it.)
-      RATIO = 0.6
-      CAP = 0.75
-      WINDOW = 0.3 # seconds of counting per stretch: three time slices
+      WINDOW = 0.1 # seconds of calls that a verdict from thread events covers
+      RELEASES = 0.5 # the least share of its time outside the lock of a block that releases it
+      KEEPS = 0.01 # the share of a block that keeps it stays below this
+      COUNTER_WINDOW = 0.3 # seconds of counting per stretch: three time slices
       ROUNDS = 3
       BLOCK_WAIT = 5 # how long a block may take to block
       GRACE = 10 # how long an interrupted call may take to end by itself
+      TAKE_DOWN = 0.5 # how long a thread of ours may take to end once killed
       TIMEOUT_LIMIT = 0.5 # the limit of the Timeout that :timeout runs the block in
 
       BY = %i[raise kill wakeup timeout].freeze
 
-      # The counter's rate while the block ran (+calls+ returns of it a round,
-      # the median), with nothing else running and beside a Ruby loop, as
-      # medians over the rounds; +ratio+ and +loop_ratio+ are the medians of
-      # each round's rates against the rate with nothing else running.
-      LockRelease = Struct.new(:rates, :ratio, :loop_ratio, :calls, :bound, keyword_init: true) do
-        # The loop shows, in the same call, what keeping the lock between
-        # time slices looks like with this interpreter on this machine.
-        def bar = [[(1 + loop_ratio) / 2, CAP].min, bound].max
+      # Whether a block releases the lock, from its thread's own events over
+      # WINDOW seconds of calls (or one call, if it keeps the lock for longer:
+      # nothing can cut it short), with no other thread that wants the lock.
+      #
+      # Calls that wait outside the lock spend 95 % and more of their time
+      # there, calls a hundred times shorter than the window included: a block
+      # releases the lock when its thread is outside it for at least RELEASES
+      # of the time it held it or was outside it (how long it then waits to
+      # get it back is the scheduler's business). A Ruby loop, or a native
+      # call that holds the lock, releases it 0 times: a block keeps the lock
+      # when it is outside it for less than KEEPS of that time. Anything
+      # between is neither, and the figures say so.
+      LockEvents = Struct.new(:figures, :calls, :bar, keyword_init: true) do
+        def share = figures.released_share
+
+        def releases? = share >= bar
+
+        def keeps? = share < KEEPS
+
+        def to_h
+          { "basis" => "thread events", "share_released" => share, "bar" => bar, "keeps_below" => KEEPS,
+            "calls" => calls, "releases" => releases?, "keeps" => keeps? }
+        end
+
+        def to_s
+          f = figures
+          waited = f.waiting >= 0.0005 ? format(", and waited %.3f s to get it back", f.waiting) : ""
+          format("the block's thread held the GVL for %s of %.3f s and released it %s, for %s of that time%s (%s of " \
+                 "the block)", Probe.percent(1 - share, 1 - bar, 1 - KEEPS), f.held + f.released,
+                 Probe.count(f.releases, "time"), Probe.percent(share, bar, KEEPS), waited, Probe.count(calls, "return"))
+        end
+
+        def release_bar = "releasing it means being outside it for at least #{Probe.percent(bar)} of that time"
+
+        def keep_bar = "keeping it means being outside it for under #{Probe.percent(KEEPS)} of that time"
+      end
+
+      # The fallback where there are no thread events: a CPU-bound counter
+      # thread's rate while the block runs (+calls+ returns of it a round, the
+      # median), with nothing else running and beside a Ruby loop, as medians
+      # over the rounds; +ratio+ and +loop_ratio+ are the medians of each
+      # round's rates against the rate with nothing else running.
+      #
+      # The counter hands the lock over every few milliseconds, so beside a
+      # block that keeps the lock it keeps 0.00 to 0.11 of its rate under the
+      # 1:1 scheduler, idle or loaded, and beside one that releases it 0.6 and
+      # more; the Ruby loop shows where the first lies on this machine. The
+      # bar (+bound+, or else) is a third of the way from the loop's share to
+      # 1, where that gap is widest: 0.36 for a loop's 0.04. (Under M:N the
+      # loop's share is 0.5 to 0.7 and the gap far thinner; there are thread
+      # events there, and this is only a second opinion.)
+      LockCounter = Struct.new(:rates, :ratio, :loop_ratio, :calls, :bound, keyword_init: true) do
+        def bar = bound || (loop_ratio + ((1 - loop_ratio) / 3))
 
         def releases? = ratio >= bar
 
-        def to_h = super.transform_keys(&:to_s).merge("bar" => bar, "releases" => releases?)
+        def keeps? = !releases?
+
+        def to_h
+          { "basis" => "counter", **super.transform_keys(&:to_s), "bar" => bar, "releases" => releases?, "keeps" => keeps? }
+        end
 
         def to_s
-          format("a counter thread ran at %.2f of its own rate while the block ran (%d returns of it a round), " \
-                 "against %.2f beside a Ruby loop, which keeps the lock; releasing it means at least %.2f",
-                 ratio, calls, loop_ratio, bar)
+          format("a counter thread ran at %s of its own rate while the block ran (%s of it a round), against %.2f " \
+                 "beside a Ruby loop, which keeps the lock", Probe.ratio(ratio, bar), Probe.count(calls, "return"), loop_ratio)
         end
+
+        def release_bar = "releasing it means at least #{Probe.ratio(bar)}"
+
+        def keep_bar = "keeping it means under #{Probe.ratio(bar)}"
+      end
+
+      # The longest stretch for which the block's thread held the lock while
+      # another thread wanted it, from the thread's own events; or, where
+      # there are none, the longest a counter thread that wanted it was kept
+      # from running, beside the block (+longest+) and with nothing else
+      # running (+machine+, what the machine itself adds, which a bound then
+      # carries).
+      Hold = Struct.new(:longest, :calls, :basis, :machine, keyword_init: true) do
+        def within?(seconds) = longest <= seconds + (machine || 0)
+
+        def to_h = super.transform_keys(&:to_s)
+
+        def to_s
+          if machine
+            format("a counter thread that wanted the GVL was kept from it for up to %.3f ms at a stretch beside the " \
+                   "block (%s of it a round), against %.3f ms with nothing else running: inferred, since %s",
+                   longest * 1000, Probe.count(calls, "return"), machine * 1000, ThreadEvents::REASON)
+          else
+            format("the block's thread held the GVL for up to %.3f ms at a stretch while another thread wanted it " \
+                   "(%s of the block)", longest * 1000, Probe.count(calls, "return"))
+          end
+        end
+      end
+
+      # +ratio+ as a lock verdict's bar (nil: the calibrated one).
+      def self.bar(ratio)
+        return nil if ratio.nil?
+        return ratio.to_f if ratio.is_a?(Numeric) && ratio.real? && ratio.positive? && ratio.to_f.finite?
+
+        raise ArgumentError, "ratio: must be a positive number, not #{ratio.inspect}"
+      end
+
+      # +value+, if it is a positive number of seconds, for +what+.
+      def self.seconds!(value, what)
+        return value if value.is_a?(Numeric) && value.real? && value.positive? && value.to_f.finite?
+
+        raise ArgumentError, "#{what} takes a positive number of seconds, not #{value.inspect}"
+      end
+
+      # Whether the block releases the lock: from its thread's events where
+      # there are any, from the counter elsewhere. +ratio+, if given, is the
+      # bar: the least share of its time outside the lock (events), or of
+      # the counter's own rate. An error the block raises is raised here.
+      def lock_release(ratio: nil, &block)
+        ThreadEvents.available? ? lock_events(ratio || RELEASES, &block) : lock_counter(ratio, &block)
+      end
+
+      def lock_events(bar, &block)
+        figures, calls = watched(WINDOW, &block)
+        LockEvents.new(figures: figures, calls: calls, bar: bar)
+      end
+
+      # The counter's rate while the block runs over and over in a thread of
+      # its own, beside its rate with nothing else running and beside a Ruby
+      # loop, in the same rounds. The block may return at once or block for
+      # good: either way the main thread sleeps through the window, then
+      # takes the block's thread down.
+      def lock_counter(bar, window: COUNTER_WINDOW, rounds: ROUNDS, &block)
+        samples = { "sleep" => [], "loop" => [], "call" => [] }
+        calls = []
+        rounds.times do
+          samples["sleep"] << counter_rate(window) { sleep window }
+          samples["loop"] << beside(-> { nil }, window).first
+          rate, _, made = beside(block, window)
+          samples["call"] << rate
+          calls << made
+        end
+        versus_sleep = lambda do |name|
+          Stats.median(samples[name].zip(samples["sleep"]).map { |rate, ref| Stats.ratio(rate, ref) || 0.0 })
+        end
+        LockCounter.new(rates: samples.transform_values { Stats.median(_1) }, ratio: versus_sleep["call"],
+                        loop_ratio: versus_sleep["loop"], calls: Stats.median(calls), bound: bar)
+      ensure
+        release_all
+      end
+
+      # How long the block holds the lock at a stretch while another thread
+      # wants it. The block runs over and over, handing the lock over between
+      # calls, so that a stretch is never more than one call's.
+      def longest_hold(window: COUNTER_WINDOW, &block)
+        return hold_counter(window, &block) unless ThreadEvents.available?
+
+        contender = thread { loop { Thread.pass } } # wants the lock all the time
+        figures, calls = watched(window, between: -> { Thread.pass }, &block)
+        Hold.new(longest: figures.longest_hold, calls: calls, basis: "thread events")
+      ensure
+        take_down(contender) if contender
       end
 
       # How an interrupt +by+ fared: "ended" within +within+ seconds
@@ -92,39 +245,19 @@ module CallWithoutGvl
         result = begin
           block = TOPLEVEL_BINDING.eval("proc do\n#{expression}\nend", "(--call)", 0)
           lock = new.lock_release(&block)
+          hold = new.longest_hold(&block)
+          # The counter's view, as a second opinion where the events give the verdict.
+          counter = lock.is_a?(LockCounter) ? lock : new.lock_counter(nil, &block)
+          events = lock.is_a?(LockEvents) ? lock.figures.to_h.merge("longest_hold" => hold.longest) : ThreadEvents.unavailable
           interrupts = CALL_INTERRUPTS.to_h do |by|
             [by.to_s, new.interruption(by: by, within: CALL_WITHIN, &block).to_h]
           end
-          { "lock_release" => lock.to_h, "interrupts" => interrupts }
+          { "lock_release" => lock.to_h, "thread_events" => events, "counter" => counter.to_h,
+            "longest_hold" => hold.to_h, "interrupts" => interrupts }
         rescue Exception => e # whatever the expression raised is the answer
           { "error" => "the call raised #{e.class}: #{e.message.lines.first&.chomp}" }
         end
         Isolation.reply(result)
-      end
-
-      # The counter's rate while the block runs over and over in a thread of
-      # its own, beside its rate with nothing else running and beside a Ruby
-      # loop, in the same rounds. The block may return at once or block for
-      # good: either way the main thread sleeps through the window, then
-      # takes the block's thread down. An error the block raises is raised
-      # here.
-      def lock_release(ratio: RATIO, window: WINDOW, rounds: ROUNDS, &block)
-        samples = { "sleep" => [], "loop" => [], "call" => [] }
-        calls = []
-        rounds.times do
-          samples["sleep"] << counter_rate(window) { sleep window }
-          samples["loop"] << beside(-> { nil }, window).first
-          rate, made = beside(block, window)
-          samples["call"] << rate
-          calls << made
-        end
-        versus_sleep = lambda do |name|
-          Stats.median(samples[name].zip(samples["sleep"]).map { |rate, ref| Stats.ratio(rate, ref) || 0.0 })
-        end
-        LockRelease.new(rates: samples.transform_values { Stats.median(_1) }, ratio: versus_sleep["call"],
-                        loop_ratio: versus_sleep["loop"], calls: Stats.median(calls), bound: ratio)
-      ensure
-        release_all
       end
 
       # Runs the block in a thread of its own, waits until it blocks, then
@@ -163,16 +296,70 @@ module CallWithoutGvl
 
       private
 
+
       def outcome(by, within, outcome, latency = nil) = Interruption.new(by: by, within: within, outcome: outcome, latency: latency)
 
-      # The counter's rate over +window+ seconds while +body+ runs over and
-      # over in a thread of its own, and how many times +body+ returned
-      # meanwhile. No call starts once the window is over, so that a long
-      # call that keeps the lock holds the measurement up by one call at most
-      # (some schedulers would let the calls go on and on before the main
-      # thread's sleep got the lock back); one still waiting then is killed.
-      # An error that +body+ raises is raised here.
-      def beside(body, window)
+      # The figures of the block's thread, which runs the block over and over
+      # (+between+ calls too) for +window+ seconds, and how many times the
+      # block returned. No call starts once the window is over, and whatever
+      # runs then is killed.
+      def watched(window, between: nil, &block)
+        meter = nil
+        failure = nil
+        calls = 0
+        started = Queue.new
+        worker = thread do
+          meter = ThreadEvents.start
+          started.close
+          ends = now + window
+          loop do
+            block.call
+            calls += 1
+            break if now >= ends
+
+            between&.call
+          end
+        rescue Exception => e # rescue sees the block's errors, never the kill
+          failure = e
+        ensure
+          started.close
+        end
+        started.pop(timeout: BLOCK_WAIT)
+        worker.join(window)
+        meter&.stop
+        raise failure if failure
+        raise Failure, "the block's thread did not start within #{BLOCK_WAIT} s" unless meter
+
+        [ThreadEvents.read(meter), calls]
+      ensure
+        meter&.stop
+        take_down(worker) if worker
+      end
+
+      def hold_counter(window, &block)
+        alone = []
+        beside = []
+        calls = []
+        ROUNDS.times do
+          alone << counter(window) { sleep window }.last
+          _, gap, made = beside(block, window, between: -> { Thread.pass })
+          beside << gap
+          calls << made
+        end
+        Hold.new(longest: Stats.median(beside), machine: Stats.median(alone), calls: Stats.median(calls), basis: "counter")
+      ensure
+        release_all
+      end
+
+      # The counter's rate and longest gap over +window+ seconds while +body+
+      # runs over and over in a thread of its own (+between+ calls too), and
+      # how many times +body+ returned meanwhile. No call starts once the
+      # window is over, so that a long call that keeps the lock holds the
+      # measurement up by one call at most (some schedulers would let the
+      # calls go on and on before the main thread's sleep got the lock back);
+      # one still waiting then is killed. An error that +body+ raises is
+      # raised here.
+      def beside(body, window, between: nil)
         made = 0
         failure = nil
         stop = nil
@@ -180,20 +367,27 @@ module CallWithoutGvl
           until stop && now >= stop
             body.call
             made += 1
+            between&.call
           end
         rescue Exception => e # rescue sees the body's errors, never the kill
           failure = e
         end
-        rate = counter_rate(window) do |ends|
+        rate, gap = counter(window) do |ends|
           stop = ends
           sleep window
         end
         raise failure if failure
 
-        [rate, made]
+        [rate, gap, made]
       ensure
-        worker&.kill
-        settle(worker, GRACE) if worker
+        take_down(worker) if worker
+      end
+
+      # Kills +thread+ and gives it a moment to end; one that does not is
+      # stuck in native code, and is left to end when its call returns.
+      def take_down(thread)
+        thread.kill
+        settle(thread, TAKE_DOWN)
       end
 
       # Whether +thread+ ends within +seconds+, however it ends.

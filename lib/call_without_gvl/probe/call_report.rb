@@ -27,23 +27,51 @@ module CallWithoutGvl
       def to_s
         i = @interpreter
         heading = "gvl-probe --call, ruby #{i['version']} (#{i['platform']}), #{i['scheduler']} threads:\n  #{@expression}"
-        sections = @error ? ["FAIL  #{@error}"] : [lock_release, interrupts]
+        sections = @error ? ["FAIL  #{@error}"] : [lock_release, longest_hold, interrupts]
         [heading, *sections, holds? ? "PASS" : "FAIL"].join("\n\n") << "\n"
       end
 
       private
 
       def lock_release
-        r = @result["lock_release"]
-        rates = r["rates"]
+        lock = @result["lock_release"]
+        lock["basis"] == "thread events" ? events_section(lock) : counter_section(lock)
+      end
+
+      def events_section(lock)
+        e = @result["thread_events"]
+        rows = [["held the lock", seconds(e["held"]), Probe.percent(1 - lock["share_released"], 1 - lock["bar"])],
+                ["released it (#{e['releases']} times)", seconds(e["released"]),
+                 Probe.percent(lock["share_released"], lock["bar"], lock["keeps_below"])],
+                ["waiting to get it back", seconds(e["waiting"]), ""]]
+        c = @result["counter"]
+        notes = [format("a counter thread's view, as a second opinion: %s of its own rate, against %.2f beside a Ruby " \
+                        "loop (%s)", Probe.ratio(c["ratio"], c["bar"]), c["loop_ratio"], c["releases"] ? "releases" : "keeps")]
+        verdict = "#{lock_verdict(lock)}: outside it for #{Probe.percent(lock['share_released'], lock['bar'])} of the " \
+                  "time, releasing it means at least #{Probe.percent(lock['bar'])}"
+        Table.render(Table::Section.new("Lock release: the call's thread, from the interpreter's thread events, over " \
+                                        "#{lock['calls']} returns of the call", %w[seconds share], rows, notes), verdict)
+      end
+
+      def counter_section(lock)
+        rates = lock["rates"]
         rows = [["alone (main thread in Kernel#sleep)", rate(rates["sleep"]), "1.00"],
-                ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", r["loop_ratio"])],
-                ["beside the call (#{r['calls']} returns a round)", rate(rates["call"]), format("%.2f", r["ratio"])]]
-        verdict = format("%s: its ratio %.2f is %s %.2f, halfway from the Ruby loop's to 1 (within %.2f..%.2f)",
-                         r["releases"] ? "PASS  the call releases the lock" : "FAIL  the call keeps the lock",
-                         r["ratio"], r["releases"] ? ">=" : "<", r["bar"], r["bound"], CallMeter::CAP)
+                ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", lock["loop_ratio"])],
+                ["beside the call (#{lock['calls']} returns a round)", rate(rates["call"]), Probe.ratio(lock["ratio"], lock["bar"])]]
+        notes = ["inferred from a counter thread, since #{@result['thread_events']['reason']}"]
+        verdict = "#{lock_verdict(lock)}: its ratio #{Probe.ratio(lock['ratio'], lock['bar'])} is " \
+                  "#{lock['releases'] ? '>=' : '<'} #{Probe.ratio(lock['bar'])}"
         Table.render(Table::Section.new("Lock release: a counter thread's rate, the call repeated in a thread of its own",
-                                        %w[rate/s ratio], rows), verdict)
+                                        %w[rate/s ratio], rows, notes), verdict)
+      end
+
+      def lock_verdict(lock) = lock["releases"] ? "PASS  the call releases the lock" : "FAIL  the call does not release the lock"
+
+      def longest_hold
+        hold = @result["longest_hold"]
+        text = CallMeter::Hold.new(**hold.transform_keys(&:to_sym)).to_s
+        Table.render(Table::Section.new("Longest hold: while another thread wants the lock, the call repeated"),
+                     text.sub(/\A./, &:upcase))
       end
 
       def interrupts
@@ -54,6 +82,8 @@ module CallWithoutGvl
         Table.render(Table::Section.new("Interrupts: from the interrupt to the end of the call's thread", %w[ms outcome], rows),
                      verdict)
       end
+
+      def seconds(value) = format("%.3f", value)
 
       def rate(value) = format("%.1f M", value / 1e6)
     end

@@ -161,6 +161,11 @@ module CallWithoutGvl
       # The rate, per second, of a CPU-bound counter in another thread over
       # the +window+ seconds that start as the block does; the block is given
       # the time the window ends, and should last that long.
+      def counter_rate(window, &) = counter(window, &).first
+
+      # The counter's rate, as for #counter_rate, and the longest stretch
+      # between two of its looks at the clock: the longest it was kept from
+      # running, by a thread that held the lock or by the machine.
       #
       # The counter keeps the time itself, now and then as it counts: a count
       # read from the main thread once the block is over would come only when
@@ -171,20 +176,26 @@ module CallWithoutGvl
       # interpreter's time slices, which differs from one scheduler and
       # machine to the next; beside one that waits outside the lock it runs at
       # its full rate, even if that thread comes back for the lock often.
-      def counter_rate(window)
+      def counter(window)
         count = 0
         ends = nil
         reached = nil # the count at the counter's last look at the clock before the end
+        gap = 0.0
         counter = thread do
           count = 1
           Thread.pass # hand the lock straight back, rather than keep it a whole time slice
+          looked = nil
           loop do
             count += 1
             next unless (count & 1023).zero?
 
             Thread.pass if (count & 0xffff).zero? # every few milliseconds
             next unless ends
-            break if now >= ends
+
+            t = now
+            gap = t - looked if looked && t - looked > gap
+            looked = t
+            break if t >= ends
 
             reached = count
           end
@@ -193,7 +204,7 @@ module CallWithoutGvl
         reached = before = count
         ends = now + window
         yield ends
-        (reached - before) / window
+        [(reached - before) / window, gap]
       ensure
         counter&.kill&.join
       end

@@ -46,9 +46,11 @@ module CallWithoutGvl
         command = [RbConfig.ruby, "-I", EXTENSION_DIR, "-I", LIB_DIR, *@load_path.flat_map { ["-I", _1] },
                    *["call_without_gvl/probe/isolation", *@requires].flat_map { ["-r", _1] }, "-e", PRELUDE + script, "--", *args]
         # An interrupt (Ctrl-C) must not come between the child's start and
-        # the assignment that lets the ensure below take it down.
-        pid = Thread.handle_interrupt(Object => :never) do
-          Process.spawn(*command, RESULT_FD => writer, out: File::NULL, err: errors_writer, in: File::NULL, pgroup: true)
+        # the assignment that lets the ensure below take it down: a deferred
+        # one is raised as the block ends, so the assignment is inside it.
+        pid = nil
+        Thread.handle_interrupt(Object => :never) do
+          pid = Process.spawn(*command, RESULT_FD => writer, out: File::NULL, err: errors_writer, in: File::NULL, pgroup: true)
         end
         [writer, errors_writer].each(&:close)
         output, stderr, finished = collect(reader, errors, started + @deadline)

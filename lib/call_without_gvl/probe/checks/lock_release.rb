@@ -1,28 +1,47 @@
 # frozen_string_literal: true
 
+require_relative "../thread_events"
+
 module CallWithoutGvl
   module Probe
-    # The rate of a CPU-bound thread while the main thread waits in each
-    # method, against its rate while the main thread is in Kernel#sleep in
-    # the same round. A busy loop in the main thread, which keeps the lock,
-    # shows what keeping it looks like: next to nothing, since the counter
-    # hands the lock to a waiting thread every few milliseconds.
+    # Whether each method releases the lock while it waits. Where the
+    # interpreter has thread events, the main thread's own: how many times
+    # each call released the lock, and for what share of the call it was
+    # outside it. Beside that, everywhere, the rate of a CPU-bound thread
+    # while the main thread waits in each method, against its rate while the
+    # main thread is in Kernel#sleep in the same round; a busy loop in the
+    # main thread, which keeps the lock, shows what keeping it looks like:
+    # next to nothing, since the counter hands the lock to a waiting thread
+    # every few milliseconds. The verdict is on the events where there are
+    # any, on the counter elsewhere.
     class LockRelease < Check
-      TITLE = "Lock release: a counter thread's rate while the main thread waits"
+      TITLE = "Lock release: the main thread's events, and a counter thread's rate while the main thread waits"
       RATIO = 0.75
+      SHARE = 0.9
       METHODS = %w[runnable_sleep ubf_async_safe].freeze
 
       def self.verdict(figures)
-        { "holds" => METHODS.all? { |wait| figures["ratios"][wait].to_f >= RATIO },
-          "bound" => "median counter rate >= #{RATIO} x its rate during Kernel#sleep" }
+        events = figures["events"]
+        if events["available"]
+          { "holds" => METHODS.all? { |wait| events[wait]["share_released"] >= SHARE && events[wait]["releases_per_call"] >= 1 },
+            "bound" => "each call releases the lock and is outside it for >= #{format('%g', SHARE * 100)} % of its time, " \
+                       "from the thread events" }
+        else
+          { "holds" => METHODS.all? { |wait| figures["ratios"][wait].to_f >= RATIO },
+            "bound" => "median counter rate >= #{RATIO} x its rate during Kernel#sleep (no thread events here)" }
+        end
       end
 
       def self.section(figures)
+        events = figures["events"]
         rows = figures["rates"].map do |wait, rate|
           ratio = wait == "sleep" ? 1.0 : figures["ratios"][wait]
-          [Probe.label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-"]
+          mine = events[wait] if events["available"]
+          [Probe.label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-",
+           mine ? format("%g", mine["releases_per_call"]) : "", mine ? Probe.percent(mine["share_released"], SHARE) : ""]
         end
-        Table::Section.new(title, %w[rate/s ratio], rows)
+        notes = events["available"] ? [] : [events["reason"]]
+        Table::Section.new(title, ["rate/s", "ratio", "releases", "released"], rows, notes)
       end
 
       # Medians over the rounds shrug off a round that the machine took.
@@ -30,10 +49,15 @@ module CallWithoutGvl
         window = @quick ? 0.2 : 0.3
         rounds = @quick ? 5 : 10
         reader, writer = pipe
+        watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
         samples = alternate(rounds, {
                               "sleep" => -> { counter_rate(window) { sleep window } },
-                              "runnable_sleep" => -> { counter_rate(window) { Bug::Thread.runnable_sleep(window) } },
-                              "ubf_async_safe" => -> { counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window) } },
+                              "runnable_sleep" => lambda do
+                                counter_rate(window) { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } }
+                              end,
+                              "ubf_async_safe" => lambda do
+                                counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) }
+                              end,
                               "busy" => -> { counter_rate(window) { |ends| busy(ends) } }
                             })
         reference = samples["sleep"]
@@ -41,7 +65,7 @@ module CallWithoutGvl
           Stats.median(rates.zip(reference).map { |rate, ref| Stats.ratio(rate, ref) || 0.0 })
         end
         { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Stats.median(_1) },
-          "ratios" => ratios }
+          "ratios" => ratios, "events" => summary(watched) }
       end
 
       private
@@ -50,16 +74,39 @@ module CallWithoutGvl
         nil while now < deadline
       end
 
+      # The main thread's figures over the block, one call of a method, or
+      # nil where there are no events.
+      def events
+        unless ThreadEvents.available?
+          yield
+          return
+        end
+
+        meter = ThreadEvents.start
+        yield
+        ThreadEvents.read(meter.stop)
+      end
+
+      def summary(watched)
+        return ThreadEvents.unavailable unless ThreadEvents.available?
+
+        { "available" => true, **watched.transform_values do |figures|
+          { "releases_per_call" => Stats.median(figures.map(&:releases)),
+            "share_released" => Stats.median(figures.map(&:released_share)) }
+        end }
+      end
+
       # The main thread waits in ubf_async_safe until a helper wakes it
-      # +seconds+ after the notification byte.
-      def wait_in_ubf_async_safe(reader, writer, seconds)
+      # +seconds+ after the notification byte; its figures over the call go
+      # to +watched+.
+      def wait_in_ubf_async_safe(reader, writer, seconds, watched)
         main = Thread.current
         waker = thread do
           expect_notification(reader)
           sleep seconds
           main.wakeup
         end
-        Bug::Thread.ubf_async_safe(writer.fileno)
+        watched << events { Bug::Thread.ubf_async_safe(writer.fileno) }
         waker.value
       end
     end

@@ -1,0 +1,294 @@
+// CallWithoutGvl::GvlEvents: where one thread's time goes, read from the
+// interpreter's own thread events rather than inferred from another
+// thread's speed.
+//
+// A Meter is started by the thread it watches. From then on a hook on the
+// interpreter's thread events sorts that thread's time into held (RESUMED to
+// SUSPENDED), released (SUSPENDED to READY) and waiting for the lock (READY
+// to RESUMED), counts its releases and keeps its longest stretch held.
+//
+// The interpreter runs the hook on whatever native thread emits an event,
+// sometimes without the lock and with its scheduler's own lock held: the hook
+// reads a clock and updates atomics in memory that was set up before it was
+// added, and nothing else. It never allocates and never calls the
+// interpreter. Written with the discipline of a C extension otherwise: no
+// exceptions, no C++ runtime, no globals; the state lives in an object the
+// interpreter owns.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <new>
+#include <type_traits>
+
+#include <ruby/ruby.h>
+#include <ruby/thread.h>
+
+#if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK) &&                         \
+    defined(HAVE_RB_INTERNAL_THREAD_EVENT_DATA_T_THREAD)
+#define GVL_EVENTS 1
+#else
+#define GVL_EVENTS 0
+#endif
+
+namespace {
+
+#if !GVL_EVENTS
+// Why a meter cannot start here.
+#if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK)
+constexpr const char *unavailable =
+    "the interpreter's thread events do not name their thread (that came "
+    "with Ruby 3.3)";
+#else
+constexpr const char *unavailable =
+    "the interpreter has no thread event hooks (they came with Ruby 3.2)";
+#endif
+#endif
+
+// Where the watched thread's time goes; the values index meter::spent.
+enum phase : std::uint64_t {
+  untracked = 0,
+  held = 1,
+  released = 2,
+  waiting = 3
+};
+
+// The watched thread's phase and when it began, in one word, so that an event
+// takes the phase over and learns how long the last one lasted in a single
+// atomic step, whichever native thread it arrives on.
+constexpr std::uint64_t stamp(std::uint64_t ns, phase p) { return ns << 2 | p; }
+constexpr phase phase_of(std::uint64_t word) { return phase(word & 3); }
+constexpr std::uint64_t time_of(std::uint64_t word) { return word >> 2; }
+
+struct meter {
+  VALUE thread; // the watched thread, Qnil until started
+#if GVL_EVENTS
+  rb_internal_thread_event_hook_t *hook; // non-null while recording
+#endif
+  std::uint64_t origin; // CLOCK_MONOTONIC at the start, in ns
+  std::atomic<std::uint64_t> now;
+  std::atomic<std::uint64_t> spent[4]; // ns per phase
+  std::atomic<std::uint64_t> releases;
+  std::atomic<std::uint64_t> longest_hold; // ns
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "the hook must not take a lock of its own");
+static_assert(std::is_trivially_destructible<meter>::value,
+              "the interpreter may longjmp past a meter, and frees it itself");
+
+std::uint64_t clock_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+std::uint64_t since_origin(const meter *m) {
+  std::uint64_t t = clock_ns();
+  return t > m->origin ? t - m->origin : 0;
+}
+
+#if GVL_EVENTS
+void raise_to(std::atomic<std::uint64_t> &most, std::uint64_t value) {
+  std::uint64_t seen = most.load(std::memory_order_relaxed);
+  while (seen < value &&
+         !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// The watched thread enters phase +next+ at +t+. A repeated event changes
+// nothing: the stretch goes on. Once the thread has exited, or the meter has
+// stopped, nothing does. An event that arrives late, with a clock reading
+// older than the phase it ends, counts that phase as no time at all.
+void record(meter *m, phase next, std::uint64_t t) {
+  std::uint64_t before = m->now.load(std::memory_order_acquire);
+  do {
+    if (phase_of(before) == next || phase_of(before) == untracked) {
+      return;
+    }
+  } while (!m->now.compare_exchange_weak(before, stamp(t, next),
+                                         std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  phase was = phase_of(before);
+  std::uint64_t began = time_of(before);
+  std::uint64_t lasted = t > began ? t - began : 0;
+  m->spent[was].fetch_add(lasted, std::memory_order_relaxed);
+  if (was == held) {
+    raise_to(m->longest_hold, lasted);
+    if (next == released) {
+      m->releases.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+constexpr rb_event_flag_t watched_events =
+    RUBY_INTERNAL_THREAD_EVENT_SUSPENDED | RUBY_INTERNAL_THREAD_EVENT_READY |
+    RUBY_INTERNAL_THREAD_EVENT_RESUMED | RUBY_INTERNAL_THREAD_EVENT_EXITED;
+
+void on_event(rb_event_flag_t event,
+              const rb_internal_thread_event_data_t *data, void *p) {
+  meter *m = static_cast<meter *>(p);
+  if (data->thread != m->thread) {
+    return;
+  }
+  phase next = untracked; // EXITED: nothing more to account
+  if (event & RUBY_INTERNAL_THREAD_EVENT_RESUMED) {
+    next = held;
+  } else if (event & RUBY_INTERNAL_THREAD_EVENT_SUSPENDED) {
+    next = released;
+  } else if (event & RUBY_INTERNAL_THREAD_EVENT_READY) {
+    next = waiting;
+  }
+  record(m, next, since_origin(m));
+}
+
+bool recording(const meter *m) { return m->hook != nullptr; }
+
+// Once this returns, the interpreter runs the hook no more: removal waits
+// for a hook that is running.
+void unhook(meter *m) {
+  if (recording(m)) {
+    rb_internal_thread_remove_event_hook(m->hook);
+    m->hook = nullptr;
+    record(m, untracked, since_origin(m));
+  }
+}
+#else
+bool recording(const meter *) { return false; }
+void unhook(meter *) {}
+#endif
+
+void meter_mark(void *p) {
+  // Pinned: the hook compares against this very reference.
+  rb_gc_mark(static_cast<meter *>(p)->thread);
+}
+
+void meter_free(void *p) {
+  unhook(static_cast<meter *>(p));
+  ruby_xfree(p);
+}
+
+size_t meter_size(const void *) { return sizeof(meter); }
+
+const rb_data_type_t meter_type = {
+    "CallWithoutGvl::GvlEvents::Meter",
+    {meter_mark, meter_free, meter_size, nullptr, {nullptr}},
+    nullptr,
+    nullptr,
+    RUBY_TYPED_FREE_IMMEDIATELY};
+
+VALUE meter_alloc(VALUE klass) {
+  VALUE self = rb_data_typed_object_zalloc(klass, sizeof(meter), &meter_type);
+  meter *m = new (RTYPEDDATA_DATA(self)) meter{};
+  m->thread = Qnil;
+  return self;
+}
+
+meter *meter_of(VALUE self) {
+  return static_cast<meter *>(rb_check_typeddata(self, &meter_type));
+}
+
+/*
+ * call-seq:
+ *   meter.start -> meter
+ *
+ * Starts watching the calling thread: from now on, until #stop, its time
+ * with the lock, without it and waiting for it is accounted exactly. A meter
+ * measures once.
+ *
+ * Raises NotImplementedError where the interpreter's thread events cannot
+ * name the thread they concern (before Ruby 3.3), with the reason.
+ */
+VALUE meter_start([[maybe_unused]] VALUE self) {
+#if GVL_EVENTS
+  meter *m = meter_of(self);
+  if (!NIL_P(m->thread)) {
+    rb_raise(rb_eRuntimeError, "a meter measures once: this one has started");
+  }
+  m->thread = rb_thread_current();
+  m->origin = clock_ns();
+  // The thread that runs this holds the lock.
+  m->now.store(stamp(0, held), std::memory_order_release);
+  m->hook = rb_internal_thread_add_event_hook(on_event, watched_events, m);
+  return self;
+#else
+  rb_raise(rb_eNotImpError, "%s", unavailable);
+#endif
+}
+
+/*
+ * call-seq:
+ *   meter.stop -> meter
+ *
+ * Stops watching, from any thread; nothing is recorded after it. Stopping
+ * again changes nothing.
+ */
+VALUE meter_stop(VALUE self) {
+  unhook(meter_of(self));
+  return self;
+}
+
+/*
+ * call-seq:
+ *   meter.recording? -> true or false
+ *
+ * Whether the meter has started and not stopped.
+ */
+VALUE meter_recording_p(VALUE self) {
+  return recording(meter_of(self)) ? Qtrue : Qfalse;
+}
+
+VALUE seconds(std::uint64_t ns) { return rb_float_new(double(ns) / 1e9); }
+
+/*
+ * call-seq:
+ *   meter.read -> [held, released, waiting, releases, longest_hold]
+ *
+ * The watched thread's seconds with the lock, released and waiting for it,
+ * the times it released the lock and its longest stretch held, up to now
+ * while recording, or up to #stop.
+ */
+VALUE meter_read(VALUE self) {
+  const meter *m = meter_of(self);
+  std::uint64_t spent[4];
+  for (int p = 0; p < 4; p++) {
+    spent[p] = m->spent[p].load(std::memory_order_relaxed);
+  }
+  std::uint64_t longest = m->longest_hold.load(std::memory_order_relaxed);
+  if (recording(m)) {
+    // The phase under way counts up to now.
+    std::uint64_t word = m->now.load(std::memory_order_acquire);
+    std::uint64_t t = since_origin(m);
+    std::uint64_t lasted = t > time_of(word) ? t - time_of(word) : 0;
+    spent[phase_of(word)] += lasted;
+    if (phase_of(word) == held && lasted > longest) {
+      longest = lasted;
+    }
+  }
+  return rb_ary_new_from_args(
+      5, seconds(spent[held]), seconds(spent[released]),
+      seconds(spent[waiting]),
+      ULL2NUM(m->releases.load(std::memory_order_relaxed)), seconds(longest));
+}
+
+} // namespace
+
+extern "C" {
+RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
+  VALUE outer = rb_define_module("CallWithoutGvl");
+  VALUE events = rb_define_module_under(outer, "GvlEvents");
+  // Why exact accounting is unavailable on this interpreter, or nil.
+#if GVL_EVENTS
+  rb_define_const(events, "UNAVAILABLE", Qnil);
+#else
+  rb_define_const(events, "UNAVAILABLE",
+                  rb_str_freeze(rb_str_new_cstr(unavailable)));
+#endif
+  VALUE klass = rb_define_class_under(events, "Meter", rb_cObject);
+  rb_define_alloc_func(klass, meter_alloc);
+  rb_define_method(klass, "start", meter_start, 0);
+  rb_define_method(klass, "stop", meter_stop, 0);
+  rb_define_method(klass, "recording?", meter_recording_p, 0);
+  rb_define_method(klass, "read", meter_read, 0);
+}
+}
