@@ -64,10 +64,13 @@ class TestGvlEvents < CallWithoutGvlTest
     ending(dying)
     figures = Events.read(meter)
     sleep 0.05
-    # Nothing is accounted after its exit, though the meter still records.
+    # Nothing is accounted after its exit, though the meter still records
+    # (the seconds may move by the clock's rate, measured again each time).
     assert meter.recording?
-    assert_equal figures, Events.read(meter)
-    assert_equal figures, Events.read(meter.stop)
+    [Events.read(meter), Events.read(meter.stop)].each do |later|
+      assert_equal figures.releases, later.releases
+      assert_in_delta figures.total, later.total, figures.total * 0.01
+    end
     assert_operator figures.releases, :>=, 1
   end
 

@@ -21,6 +21,11 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include <ruby/ruby.h>
 #include <ruby/thread.h>
 
@@ -60,16 +65,25 @@ constexpr std::uint64_t stamp(std::uint64_t ns, phase p) { return ns << 2 | p; }
 constexpr phase phase_of(std::uint64_t word) { return phase(word & 3); }
 constexpr std::uint64_t time_of(std::uint64_t word) { return word >> 2; }
 
+// Times are in ticks since the start: of the processor's time-stamp counter
+// where it runs at one rate whatever the processor does (a read costs a few
+// cycles, against tens of nanoseconds for the system clock, and the hook reads
+// one for every event), of CLOCK_MONOTONIC's nanoseconds elsewhere. Ticks
+// become seconds at the rate measured between the start and the stop.
 struct meter {
   VALUE thread; // the watched thread, Qnil until started
 #if GVL_EVENTS
   rb_internal_thread_event_hook_t *hook; // non-null while recording
 #endif
-  std::uint64_t origin; // CLOCK_MONOTONIC at the start, in ns
+  bool tsc;                // ticks are the time-stamp counter's
+  std::uint64_t origin;    // the counter at the start, if tsc
+  std::uint64_t origin_ns; // CLOCK_MONOTONIC at the start
+  std::uint64_t ended;     // ticks at the stop
+  std::uint64_t ended_ns;  // ns from the start to the stop
   std::atomic<std::uint64_t> now;
-  std::atomic<std::uint64_t> spent[4]; // ns per phase
+  std::atomic<std::uint64_t> spent[4]; // ticks per phase
   std::atomic<std::uint64_t> releases;
-  std::atomic<std::uint64_t> longest_hold; // ns
+  std::atomic<std::uint64_t> longest_hold; // ticks
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
@@ -83,9 +97,35 @@ std::uint64_t clock_ns() {
   return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
 }
 
-std::uint64_t since_origin(const meter *m) {
-  std::uint64_t t = clock_ns();
-  return t > m->origin ? t - m->origin : 0;
+#if GVL_EVENTS
+bool steady_tsc() {
+#if defined(__x86_64__)
+  unsigned eax, ebx, ecx, edx;
+  // Invariant TSC: CPUID leaf 0x80000007, EDX bit 8.
+  return __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) && (edx & (1u << 8));
+#else
+  return false;
+#endif
+}
+#endif
+
+std::uint64_t ticks(const meter *m) {
+#if defined(__x86_64__)
+  if (m->tsc) {
+    std::uint64_t t = __rdtsc();
+    return t > m->origin ? t - m->origin : 0;
+  }
+#endif
+  std::uint64_t ns = clock_ns();
+  return ns > m->origin_ns ? ns - m->origin_ns : 0;
+}
+
+// Seconds a tick, from +t+ ticks and +ns+ nanoseconds since the start.
+double seconds_per_tick(const meter *m, std::uint64_t t, std::uint64_t ns) {
+  if (!m->tsc) {
+    return 1e-9;
+  }
+  return t > 0 ? double(ns) / double(t) / 1e9 : 0.0;
 }
 
 #if GVL_EVENTS
@@ -139,7 +179,7 @@ void on_event(rb_event_flag_t event,
   } else if (event & RUBY_INTERNAL_THREAD_EVENT_READY) {
     next = waiting;
   }
-  record(m, next, since_origin(m));
+  record(m, next, ticks(m));
 }
 
 bool recording(const meter *m) { return m->hook != nullptr; }
@@ -150,7 +190,9 @@ void unhook(meter *m) {
   if (recording(m)) {
     rb_internal_thread_remove_event_hook(m->hook);
     m->hook = nullptr;
-    record(m, untracked, since_origin(m));
+    m->ended = ticks(m);
+    m->ended_ns = clock_ns() - m->origin_ns;
+    record(m, untracked, m->ended);
   }
 }
 #else
@@ -206,7 +248,11 @@ VALUE meter_start([[maybe_unused]] VALUE self) {
     rb_raise(rb_eRuntimeError, "a meter measures once: this one has started");
   }
   m->thread = rb_thread_current();
-  m->origin = clock_ns();
+  m->tsc = steady_tsc();
+#if defined(__x86_64__)
+  m->origin = m->tsc ? __rdtsc() : 0;
+#endif
+  m->origin_ns = clock_ns();
   // The thread that runs this holds the lock.
   m->now.store(stamp(0, held), std::memory_order_release);
   m->hook = rb_internal_thread_add_event_hook(on_event, watched_events, m);
@@ -238,8 +284,6 @@ VALUE meter_recording_p(VALUE self) {
   return recording(meter_of(self)) ? Qtrue : Qfalse;
 }
 
-VALUE seconds(std::uint64_t ns) { return rb_float_new(double(ns) / 1e9); }
-
 /*
  * call-seq:
  *   meter.read -> [held, released, waiting, releases, longest_hold]
@@ -255,16 +299,19 @@ VALUE meter_read(VALUE self) {
     spent[p] = m->spent[p].load(std::memory_order_relaxed);
   }
   std::uint64_t longest = m->longest_hold.load(std::memory_order_relaxed);
+  double scale = seconds_per_tick(m, m->ended, m->ended_ns);
   if (recording(m)) {
     // The phase under way counts up to now.
     std::uint64_t word = m->now.load(std::memory_order_acquire);
-    std::uint64_t t = since_origin(m);
+    std::uint64_t t = ticks(m);
     std::uint64_t lasted = t > time_of(word) ? t - time_of(word) : 0;
     spent[phase_of(word)] += lasted;
     if (phase_of(word) == held && lasted > longest) {
       longest = lasted;
     }
+    scale = seconds_per_tick(m, t, clock_ns() - m->origin_ns);
   }
+  auto seconds = [scale](std::uint64_t t) { return rb_float_new(t * scale); };
   return rb_ary_new_from_args(
       5, seconds(spent[held]), seconds(spent[released]),
       seconds(spent[waiting]),
