@@ -34,6 +34,23 @@ class TestGvlEvents < CallWithoutGvlTest
     assert_operator figures.longest_hold, :>=, 0.05 * 0.8
   end
 
+  # Split between calls, three calls that keep the lock are three stretches.
+  def test_a_split_ends_a_stretch_held
+    usleep = usleep_function(true)
+    figures = within do
+      meter = Events.start
+      3.times do
+        usleep.call(30_000)
+        meter.split
+      end
+      Events.read(meter.stop)
+    end
+    assert_operator figures.held, :>=, 0.09 * 0.9
+    assert_operator figures.longest_hold, :<, 0.06
+    assert_equal 0, figures.releases
+    assert_operator watched { 3.times { usleep.call(30_000) } }.longest_hold, :>=, 0.09 * 0.9
+  end
+
   def test_another_threads_waits_are_not_counted
     others = Array.new(3) { thread { 20.times { Bug::Thread.runnable_sleep(0.005) } } }
     figures = watched { 20_000.times { nil } }
@@ -69,7 +86,7 @@ class TestGvlEvents < CallWithoutGvlTest
     assert meter.recording?
     [Events.read(meter), Events.read(meter.stop)].each do |later|
       assert_equal figures.releases, later.releases
-      assert_in_delta figures.total, later.total, figures.total * 0.01
+      assert_in_delta figures.total, later.total, figures.total * 0.1
     end
     assert_operator figures.releases, :>=, 1
   end

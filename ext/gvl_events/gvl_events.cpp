@@ -139,11 +139,14 @@ void raise_to(std::atomic<std::uint64_t> &most, std::uint64_t value) {
 // The watched thread enters phase +next+ at +t+. A repeated event changes
 // nothing: the stretch goes on. Once the thread has exited, or the meter has
 // stopped, nothing does. An event that arrives late, with a clock reading
-// older than the phase it ends, counts that phase as no time at all.
-void record(meter *m, phase next, std::uint64_t t) {
+// older than the phase it ends, counts that phase as no time at all. With
+// +split+, a stretch held ends and the next begins at +t+ (+next+ is held).
+void record(meter *m, phase next, std::uint64_t t, bool split = false) {
   std::uint64_t before = m->now.load(std::memory_order_acquire);
   do {
-    if (phase_of(before) == next || phase_of(before) == untracked) {
+    phase was = phase_of(before);
+    bool goes_on = split ? was != held : was == next;
+    if (goes_on || was == untracked) {
       return;
     }
   } while (!m->now.compare_exchange_weak(before, stamp(t, next),
@@ -276,6 +279,27 @@ VALUE meter_stop(VALUE self) {
 
 /*
  * call-seq:
+ *   meter.split -> meter
+ *
+ * Called by the watched thread, which holds the lock: the stretch it has held
+ * the lock for ends here, for the longest stretch, and another begins. Marks
+ * the end of one call of a block that keeps the lock, so that back-to-back
+ * calls are not taken for one long one.
+ */
+VALUE meter_split(VALUE self) {
+#if GVL_EVENTS
+  meter *m = meter_of(self);
+  if (recording(m)) {
+    record(m, held, ticks(m), true);
+  }
+#else
+  meter_of(self);
+#endif
+  return self;
+}
+
+/*
+ * call-seq:
  *   meter.recording? -> true or false
  *
  * Whether the meter has started and not stopped.
@@ -335,6 +359,7 @@ RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
   rb_define_alloc_func(klass, meter_alloc);
   rb_define_method(klass, "start", meter_start, 0);
   rb_define_method(klass, "stop", meter_stop, 0);
+  rb_define_method(klass, "split", meter_split, 0);
   rb_define_method(klass, "recording?", meter_recording_p, 0);
   rb_define_method(klass, "read", meter_read, 0);
 }

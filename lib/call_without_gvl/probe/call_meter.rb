@@ -44,6 +44,7 @@ module CallWithoutGvl
       GRACE = 10 # how long an interrupted call may take to end by itself
       TAKE_DOWN = 0.5 # how long a thread of ours may take to end once killed
       TIMEOUT_LIMIT = 0.5 # the limit of the Timeout that :timeout runs the block in
+      CONTENDER_NAP = 0.001 # how long the thread that wants the lock sleeps between its turns
 
       BY = %i[raise kill wakeup timeout].freeze
 
@@ -195,13 +196,15 @@ module CallWithoutGvl
       end
 
       # How long the block holds the lock at a stretch while another thread
-      # wants it. The block runs over and over, handing the lock over between
-      # calls, so that a stretch is never more than one call's.
+      # wants it: a thread that wakes every millisecond for the lock, so that
+      # a thread in Ruby code hands it over at the end of each time slice. A
+      # stretch is never more than one call's: back-to-back calls that keep
+      # the lock are not one long stretch.
       def longest_hold(window: COUNTER_WINDOW, &block)
         return hold_counter(window, &block) unless ThreadEvents.available?
 
-        contender = thread { loop { Thread.pass } } # wants the lock all the time
-        figures, calls = watched(window, between: -> { Thread.pass }, &block)
+        contender = thread { loop { sleep CONTENDER_NAP } }
+        figures, calls = watched(window, split: true, &block)
         Hold.new(longest: figures.longest_hold, calls: calls, basis: "thread events")
       ensure
         take_down(contender) if contender
@@ -300,35 +303,35 @@ module CallWithoutGvl
       def outcome(by, within, outcome, latency = nil) = Interruption.new(by: by, within: within, outcome: outcome, latency: latency)
 
       # The figures of the block's thread, which runs the block over and over
-      # (+between+ calls too) for +window+ seconds, and how many times the
-      # block returned. No call starts once the window is over, and whatever
-      # runs then is killed.
-      def watched(window, between: nil, &block)
+      # for +window+ seconds, and how many times the block returned. The
+      # thread keeps its own meter, and stops it as the window ends: no other
+      # thread of ours wants the lock meanwhile, which would make it hand the
+      # lock over. Should a call still run by the end of the window and a bit,
+      # the main thread stops the meter itself (the call waits outside the
+      # lock, or runs Ruby code that hands it over); whatever runs then is
+      # killed. With +split+, each call is a stretch of its own.
+      def watched(window, split: false, &block)
         meter = nil
         failure = nil
         calls = 0
-        started = Queue.new
         worker = thread do
           meter = ThreadEvents.start
-          started.close
           ends = now + window
           loop do
             block.call
             calls += 1
             break if now >= ends
 
-            between&.call
+            meter.split if split
           end
+          meter.stop
         rescue Exception => e # rescue sees the block's errors, never the kill
           failure = e
-        ensure
-          started.close
         end
-        started.pop(timeout: BLOCK_WAIT)
-        worker.join(window)
+        worker.join(window * 2)
         meter&.stop
         raise failure if failure
-        raise Failure, "the block's thread did not start within #{BLOCK_WAIT} s" unless meter
+        raise Failure, "the block's thread did not start within #{window * 2} s" unless meter
 
         [ThreadEvents.read(meter), calls]
       ensure
