@@ -39,7 +39,7 @@ module CallWithoutGvl
     # of a second (or once, if a call keeps the lock longer). Where there are
     # no thread events: if a CPU-bound counter thread keeps at least +ratio+
     # of its own rate (default: a third of the way from its rate beside a Ruby
-    # loop to its full rate), over three rounds of a third of a second. The
+    # loop to its full rate), over three rounds of a fifth of a second. The
     # block may return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
       result = Probe::CallMeter.new.lock_release(ratio: Probe::CallMeter.bar(ratio), &block)
@@ -58,7 +58,7 @@ module CallWithoutGvl
     # Passes if, while another thread wants the lock, the block's thread
     # holds it for at most +seconds+ at a stretch: does this call stall every
     # other thread, and for how long? The block runs over and over for a
-    # third of a second, handing the lock over between calls. A Ruby loop
+    # fifth of a second, each call a stretch of its own. A Ruby loop
     # holds it for the interpreter's time slice (100 ms). Where there are no
     # thread events, the figure is the longest a counter thread was kept
     # from running, and the bound carries what the machine itself adds.

@@ -38,7 +38,8 @@ module CallWithoutGvl
       WINDOW = 0.1 # seconds of calls that a verdict from thread events covers
       RELEASES = 0.5 # the least share of its time outside the lock of a block that releases it
       KEEPS = 0.01 # the share of a block that keeps it stays below this
-      COUNTER_WINDOW = 0.3 # seconds of counting per stretch: three time slices
+      COUNTER_WINDOW = 0.2 # seconds of counting per stretch: two time slices
+      HOLD_WINDOW = 0.2 # seconds of calls that a longest hold covers
       ROUNDS = 3
       BLOCK_WAIT = 5 # how long a block may take to block
       GRACE = 10 # how long an interrupted call may take to end by itself
@@ -200,7 +201,7 @@ module CallWithoutGvl
       # a thread in Ruby code hands it over at the end of each time slice. A
       # stretch is never more than one call's: back-to-back calls that keep
       # the lock are not one long stretch.
-      def longest_hold(window: COUNTER_WINDOW, &block)
+      def longest_hold(window: HOLD_WINDOW, &block)
         return hold_counter(window, &block) unless ThreadEvents.available?
 
         contender = thread { loop { sleep CONTENDER_NAP } }

@@ -41,7 +41,7 @@ module CallWithoutGvl
       def events_section(lock)
         e = @result["thread_events"]
         rows = [["held the lock", seconds(e["held"]), Probe.percent(1 - lock["share_released"], 1 - lock["bar"])],
-                ["released it (#{e['releases']} times)", seconds(e["released"]),
+                ["released it (#{Probe.count(e['releases'], 'time')})", seconds(e["released"]),
                  Probe.percent(lock["share_released"], lock["bar"], lock["keeps_below"])],
                 ["waiting to get it back", seconds(e["waiting"]), ""]]
         c = @result["counter"]
@@ -50,14 +50,15 @@ module CallWithoutGvl
         verdict = "#{lock_verdict(lock)}: outside it for #{Probe.percent(lock['share_released'], lock['bar'])} of the " \
                   "time, releasing it means at least #{Probe.percent(lock['bar'])}"
         Table.render(Table::Section.new("Lock release: the call's thread, from the interpreter's thread events, over " \
-                                        "#{lock['calls']} returns of the call", %w[seconds share], rows, notes), verdict)
+                                        "#{Probe.count(lock['calls'], 'return')} of the call", %w[seconds share], rows, notes),
+                     verdict)
       end
 
       def counter_section(lock)
         rates = lock["rates"]
         rows = [["alone (main thread in Kernel#sleep)", rate(rates["sleep"]), "1.00"],
                 ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", lock["loop_ratio"])],
-                ["beside the call (#{lock['calls']} returns a round)", rate(rates["call"]), Probe.ratio(lock["ratio"], lock["bar"])]]
+                ["beside the call (#{Probe.count(lock['calls'], 'return')} a round)", rate(rates["call"]), Probe.ratio(lock["ratio"], lock["bar"])]]
         notes = ["inferred from a counter thread, since #{@result['thread_events']['reason']}"]
         verdict = "#{lock_verdict(lock)}: its ratio #{Probe.ratio(lock['ratio'], lock['bar'])} is " \
                   "#{lock['releases'] ? '>=' : '<'} #{Probe.ratio(lock['bar'])}"
@@ -70,8 +71,7 @@ module CallWithoutGvl
       def longest_hold
         hold = @result["longest_hold"]
         text = CallMeter::Hold.new(**hold.transform_keys(&:to_sym)).to_s
-        Table.render(Table::Section.new("Longest hold: while another thread wants the lock, the call repeated"),
-                     text.sub(/\A./, &:upcase))
+        Table.render(Table::Section.new("Longest hold: while another thread wants the lock, the call repeated"), text)
       end
 
       def interrupts
