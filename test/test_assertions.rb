@@ -12,7 +12,8 @@ require "call_without_gvl/assertions"
 class TestAssertions < CallWithoutGvlTest
   include CallWithoutGvl::Assertions
 
-  EXACT = CallWithoutGvl::Probe::ThreadEvents.available?
+  Probe = CallWithoutGvl::Probe
+  EXACT = Probe::ThreadEvents.available?
   DATA = Random.new(1).bytes(1 << 20)
 
   # Runs an assertion and returns its failure, or nil if it passed; either
@@ -99,36 +100,77 @@ class TestAssertions < CallWithoutGvlTest
     nil while now < ends
   end
 
-  def test_waits_that_every_interrupt_ends
-    reader, writer = pipe
-    {
-      "runnable_sleep" => -> { Bug::Thread.runnable_sleep(LONG) },
-      "ubf_async_safe" => -> { Bug::Thread.ubf_async_safe(writer.fileno) }
-    }.each do |name, call|
-      CallWithoutGvl::Probe::CallMeter::BY.each do |by|
-        assert_nil outcome { assert_interruptible(by: by, &call) }, "#{name}, #{by}"
-        reader.read_nonblock(64, exception: false)
-      end
+  Judge = CallWithoutGvl::Probe::Interruptibility
+
+  # Every case gives its outcome and its reason; the waits that an interrupt
+  # ends, by every kind.
+  def test_interrupts_told_from_a_call_that_ends_by_itself
+    _, writer = pipe
+    idle, = pipe
+    free = usleep_function(false)
+    held = usleep_function(true)
+    ended = Judge::BY.flat_map do |by|
+      [["runnable_sleep", by, -> { Bug::Thread.runnable_sleep(LONG) }, "ended", /\A#{Probe.label(by.to_s)} ended the block [\d.]+ ms after the interrupt at most \(2 interrupts\), where the call alone takes at least 500\.000 ms/],
+       ["ubf_async_safe", by, -> { Bug::Thread.ubf_async_safe(writer.fileno) }, "ended", /\A#{Probe.label(by.to_s)} ended the block/]]
+    end
+    [
+      *ended,
+      ["usleep without the lock, 0.3 s", :raise, -> { free.call(300_000) }, "ended_by_itself",
+       /\AThread#raise did not get the block out: it ended by itself [\d.]+ ms after the interrupt, which matches its own duration \([\d.]+ ms alone\)/],
+      ["usleep without the lock, 3 s", :kill, -> { free.call(3_000_000) }, "ended_by_itself",
+       /\AThread#kill did not get the block out: it did not end within 1 s, and ended by itself [\d.]+ ms after the interrupt, having run [\d.]+ ms \(at least 500\.000 ms alone\)/],
+      ["a Ruby loop that rescues and waits again", :raise, -> { begin; sleep; rescue StandardError; retry; end }, "rescued",
+       /\AThread#raise did not end the block within 1 s: the block rescued the interrupt and went on/],
+      ["IO#read on an idle pipe", :wakeup, -> { idle.read(1) }, "went_back",
+       /\AThread#wakeup did not end the block within 1 s: the thread went back to waiting after it/],
+      ["usleep holding the lock", :raise, -> { held.call(600_000) }, "kept_lock",
+       /\Athe block (kept the lock for [\d.]+ % of|was never seen waiting outside the lock in) the [\d.]+ ms it takes alone: an interrupt cannot get a thread out/],
+      ["a wait too short to judge", :raise, -> { Bug::Thread.runnable_sleep(0.01) }, "too_short",
+       /\Athe call is too short to tell an interrupt from its own end: it takes [\d.]+ ms alone, and judging needs at least 50 ms\z/],
+      ["a block that returns at once", :kill, -> { 1 + 1 }, "never_blocked",
+       /\Athe block never blocked: nothing to interrupt \(it returned after [\d.]+ ms alone\)\z/]
+    ].each do |name, by, call, outcome, reason|
+      verdict = nil
+      assert_nil outcome { verdict = Judge.new.judge(by: by, &call) }
+      assert_equal outcome, verdict.outcome, "#{name}, #{by}: #{verdict}"
+      assert_match reason, verdict.to_s, "#{name}, #{by}"
     end
   end
 
-  def test_a_call_without_an_unblocking_function_cannot_be_interrupted
-    held = usleep_function(false)
-    failure = outcome { assert_interruptible(within: 0.3) { held.call(1_500_000) } }
-    assert_match(/\AThread#raise did not end the block within 0\.3 s; the call ended by itself \d\.\d+ s after it\. /,
-                 failure.message)
+  def test_the_assertions_pass_and_fail_on_the_verdict
+    idle, = pipe
+    wait = -> { IO.select([idle]) }
+    assert_nil outcome { assert_interruptible(by: :kill, &wait) }
+    assert_match(/\AExpected the block not to be interruptible: Thread#kill ended the block/,
+                 outcome { refute_interruptible(by: :kill, &wait) }.message)
+    assert_nil outcome { refute_interruptible(by: :wakeup) { idle.read(1) } }
+    # Nothing to judge: both fail.
+    quick = -> { Bug::Thread.runnable_sleep(0.02) }
+    [outcome { assert_interruptible(&quick) }, outcome { refute_interruptible(&quick) }].each do |failure|
+      assert_match(/the call is too short to tell an interrupt from its own end/, failure.message)
+    end
+    assert_nil outcome { assert_interruptible(by: :timeout, timeout: 0.2, &wait) }
   end
 
-  def test_what_never_blocks_cannot_be_interrupted
-    [-> { 1 + 1 }, -> { raise IOError, "at once" }].each do |call|
-      assert_equal "the block never blocked: nothing to interrupt.", outcome { assert_interruptible(&call) }.message
+  # Threads that no interrupt ends would hold up the interpreter's exit for
+  # good: the process ends by itself once the results are out.
+  def test_threads_stuck_in_native_code_do_not_hold_up_the_exit
+    output, status = nil
+    took = elapsed do
+      io = IO.popen(ruby_command(File.expand_path("fixtures/stuck_thread.rb", __dir__)), err: %i[child out])
+      output, status = finish_child(io, "a suite that leaves threads stuck", 60)
     end
+    assert_equal 1, status.exitstatus, output
+    summary = output.index(/^2 runs, \d+ assertions, 0 failures, 0 errors/)
+    message = output.index(/^call_without_gvl: 2 threads are still in native code, where an interrupt could not end them, 5 s into the exit: #<Thread:0x\h+ "call_without_gvl: the block alone"> at .*stuck_thread\.rb:\d+:in `.*; #<Thread:0x\h+ "call_without_gvl: interrupted by Thread#raise">.*Ending the process with status 1/)
+    assert summary && message && summary < message, output
+    assert_operator took, :<, 30
   end
 
   def test_an_error_of_the_blocks_own_is_raised
     assert_raises(IOError) { assert_releases_gvl { raise IOError, "of its own" } }
     assert_raises(IOError) { assert_holds_gvl_at_most(1) { raise IOError, "of its own" } }
-    assert_raises(ArgumentError) { assert_interruptible(by: :hug) { sleep } }
+    assert_equal "typo", assert_raises(ArgumentError) { assert_interruptible { raise ArgumentError, "typo" } }.message
   end
 
   def test_settings_that_cannot_work_are_refused
@@ -136,7 +178,11 @@ class TestAssertions < CallWithoutGvlTest
       -> { assert_releases_gvl(ratio: 0) { nil } } => /ratio: must be a positive number, not 0/,
       -> { refute_releases_gvl(ratio: "0.5") { nil } } => /ratio: must be a positive number, not "0\.5"/,
       -> { assert_holds_gvl_at_most(nil) { nil } } => /assert_holds_gvl_at_most takes a positive number of seconds, not nil/,
-      -> { assert_holds_gvl_at_most(-1) { nil } } => /not -1/
+      -> { assert_holds_gvl_at_most(-1) { nil } } => /not -1/,
+      -> { assert_interruptible(by: :hug) { sleep } } => /by: must be one of :raise, :kill, :wakeup, :timeout, not :hug/,
+      -> { assert_interruptible(within: 0) { sleep } } => /within: must be a positive number of seconds, not 0/,
+      -> { refute_interruptible(within: nil) { sleep } } => /within: must be a positive number of seconds, not nil/,
+      -> { assert_interruptible(by: :timeout, timeout: -1) { sleep } } => /timeout: must be a positive number of seconds, not -1/
     }.each do |call, message|
       assert_match message, assert_raises(ArgumentError, &call).message
     end

@@ -26,8 +26,8 @@ module Preflight
       lock = meter.new.lock_release(&short)
       next "\#{method} keeps the GVL (\#{lock})" unless lock.releases?
 
-      interrupted = meter.new.interruption(by: :raise, &long)
-      "\#{method}: \#{interrupted}" unless interrupted.ended?
+      interrupted = CallWithoutGvl::Probe::Interruptibility.new.judge(by: :raise, &long)
+      "\#{method}: \#{interrupted}" unless interrupted.interruptible?
     end
     CallWithoutGvl::Probe::Isolation.reply("problems" => problems)
   RUBY

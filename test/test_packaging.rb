@@ -36,7 +36,7 @@ class TestPackaging < CallWithoutGvlTest
         require "call_without_gvl/assertions"
         print CallWithoutGvl::Assertions.instance_methods.sort.join(" ")
       RUBY
-      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_releases_gvl", assertions
+      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl", assertions
       probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
       assert_match(/^  PASS  the call releases the lock/, probe)
     end

@@ -245,7 +245,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_call_answers_for_a_call_that_releases_the_lock_and_that_every_interrupt_ends
     document, status = call("--call", "IdleWait.wait", "-I", File.expand_path("fixtures", __dir__), "-r", "idle_wait")
     assert_equal 0, status, document.inspect
-    assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts holds], document.keys
+    assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts verdict holds], document.keys
     assert document["lock_release"]["releases"]
     events = document["thread_events"]
     if events["available"]
@@ -257,33 +257,46 @@ class TestProbeCommandLine < CallWithoutGvlTest
     end
     assert_equal %w[longest calls basis machine], document["longest_hold"].keys
     assert_equal %w[raise kill timeout], document["interrupts"].keys
+    assert_equal "holds", document["verdict"]
     document["interrupts"].each_value do |interrupt|
       assert_equal "ended", interrupt["outcome"]
       assert_operator interrupt["latency"], :<, 1
+      assert_match(/ended the block [\d.]+ ms after the interrupt at most/, interrupt["reason"])
     end
   end
 
-  def test_call_answers_for_calls_that_keep_the_lock_or_raise
+  # Each verdict has an exit status of its own.
+  def test_call_answers_for_calls_that_keep_the_lock_no_interrupt_ends_or_raise
     usleep = 'Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, ' \
-             "need_gvl: true).call(%d)"
+             "need_gvl: %s).call(%d)"
     {
-      [format(usleep, 1_000), "-r", "fiddle"] => lambda do |document|
+      [format(usleep, true, 1_000), "-r", "fiddle"] => [3, lambda do |document|
         refute document["lock_release"]["releases"]
         assert document["lock_release"]["keeps"]
         refute document["counter"]["releases"]
         assert_operator document["longest_hold"]["longest"], :>=, 0.001 * 0.9
         assert_equal %w[never_blocked], document["interrupts"].values.map { _1["outcome"] }.uniq
-      end,
+      end],
+      [format(usleep, false, 1_000_000), "-r", "fiddle"] => [4, lambda do |document|
+        assert document["lock_release"]["releases"]
+        document["interrupts"].each do |by, interrupt|
+          assert_equal "ended_by_itself", interrupt["outcome"], by
+          assert_match(/did not get the block out: it ended by itself [\d.]+ ms after the interrupt/, interrupt["reason"])
+        end
+      end],
       # For good, as far as the deadline goes: only another process can tell.
-      [format(usleep, 600_000_000), "-r", "fiddle", "--deadline", "3"] => lambda do |document|
+      [format(usleep, true, 600_000_000), "-r", "fiddle", "--deadline", "3"] => [1, lambda do |document|
         assert_equal "did not finish within 3 s: a call that keeps the lock stops every thread", document["error"]
-      end,
-      ['raise ArgumentError, "not today"'] => ->(document) { assert_equal "the call raised ArgumentError: not today", document["error"] },
-      ["1 +"] => ->(document) { assert_match(/\Athe call raised SyntaxError: /, document["error"]) }
-    }.each do |(expression, *args), expect|
+      end],
+      ['raise ArgumentError, "not today"'] => [5, lambda do |document|
+        assert_equal "the call raised ArgumentError: not today", document["error"]
+        assert_equal "ArgumentError", document["raised"]
+      end],
+      ["1 +"] => [5, ->(document) { assert_match(/\Athe call raised SyntaxError: /, document["error"]) }]
+    }.each do |(expression, *args), (exit_status, expect)|
       document, status = nil
       took = elapsed { document, status = call("--call", expression, *args) }
-      assert_equal 1, status, expression
+      assert_equal exit_status, status, expression
       refute document["holds"]
       expect.call(document)
       assert_operator took, :<, 60, expression

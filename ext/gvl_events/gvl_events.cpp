@@ -84,6 +84,8 @@ struct meter {
   std::atomic<std::uint64_t> spent[4]; // ticks per phase
   std::atomic<std::uint64_t> releases;
   std::atomic<std::uint64_t> longest_hold; // ticks
+  std::atomic<std::uint64_t> readies;      // releases that ended in READY
+  std::atomic<std::uint64_t> last_ready;   // ticks of the latest
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
@@ -161,6 +163,10 @@ void record(meter *m, phase next, std::uint64_t t, bool split = false) {
     if (next == released) {
       m->releases.fetch_add(1, std::memory_order_relaxed);
     }
+  } else if (was == released && next == waiting) {
+    // Stored before the count, so that a reader who sees the count sees it.
+    m->last_ready.store(t, std::memory_order_relaxed);
+    m->readies.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -308,6 +314,56 @@ VALUE meter_recording_p(VALUE self) {
   return recording(meter_of(self)) ? Qtrue : Qfalse;
 }
 
+// Seconds a tick, up to now while recording, or up to the stop.
+double scale_now(const meter *m) {
+  if (recording(m)) {
+    return seconds_per_tick(m, ticks(m), clock_ns() - m->origin_ns);
+  }
+  return seconds_per_tick(m, m->ended, m->ended_ns);
+}
+
+// +t+ ticks since the start, as CLOCK_MONOTONIC seconds (Ruby's
+// Process.clock_gettime(Process::CLOCK_MONOTONIC)).
+VALUE monotonic(const meter *m, std::uint64_t t, double scale) {
+  return rb_float_new(double(m->origin_ns) / 1e9 + double(t) * scale);
+}
+
+/*
+ * call-seq:
+ *   meter.phase -> [phase, since]
+ *
+ * The watched thread's phase now, +:held+, +:released+ or +:waiting+ (nil
+ * before the start, once it has exited or the meter has stopped), and when
+ * that phase began, in seconds of CLOCK_MONOTONIC.
+ */
+VALUE meter_phase(VALUE self) {
+  const meter *m = meter_of(self);
+  std::uint64_t word = m->now.load(std::memory_order_acquire);
+  const char *names[] = {nullptr, "held", "released", "waiting"};
+  VALUE name = phase_of(word) == untracked || !recording(m)
+                   ? Qnil
+                   : ID2SYM(rb_intern(names[phase_of(word)]));
+  return rb_assoc_new(name, monotonic(m, time_of(word), scale_now(m)));
+}
+
+/*
+ * call-seq:
+ *   meter.readies -> [count, latest]
+ *
+ * How many times the watched thread has wanted the lock back after it had
+ * released it (READY), and when it last did, in seconds of CLOCK_MONOTONIC
+ * (nil if never).
+ */
+VALUE meter_readies(VALUE self) {
+  const meter *m = meter_of(self);
+  std::uint64_t count = m->readies.load(std::memory_order_acquire);
+  VALUE latest =
+      count ? monotonic(m, m->last_ready.load(std::memory_order_relaxed),
+                        scale_now(m))
+            : Qnil;
+  return rb_assoc_new(ULL2NUM(count), latest);
+}
+
 /*
  * call-seq:
  *   meter.read -> [held, released, waiting, releases, longest_hold]
@@ -362,5 +418,7 @@ RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
   rb_define_method(klass, "split", meter_split, 0);
   rb_define_method(klass, "recording?", meter_recording_p, 0);
   rb_define_method(klass, "read", meter_read, 0);
+  rb_define_method(klass, "phase", meter_phase, 0);
+  rb_define_method(klass, "readies", meter_readies, 0);
 }
 }

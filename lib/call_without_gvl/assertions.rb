@@ -70,14 +70,28 @@ module CallWithoutGvl
       }
     end
 
-    # Runs the block in a thread of its own, waits until that thread blocks,
-    # interrupts it +by+ :raise, :kill, :wakeup or :timeout and passes if the
-    # thread is gone within +within+ seconds of the interrupt. With :timeout
-    # the block runs over and over inside a Timeout of half a second, so that
-    # a call shorter than that is cut short as well.
-    def assert_interruptible(msg = nil, by: :raise, within: 1.0, &block)
-      result = Probe::CallMeter.new.interruption(by: by, within: within, &block)
-      assert result.ended?, message(msg) { result.to_s }
+    # Passes if interrupts +by+ (:raise, :kill, :wakeup or :timeout) get a
+    # thread out of the block: each ends the thread within +within+ seconds,
+    # and well before the call would have ended by itself. The block first
+    # runs alone, uninterrupted (a few times, or half a second if it does not
+    # return), then again, interrupted while it waits, twice, at different
+    # points of its own time. +timeout+ is the limit of the Timeout that
+    # :timeout runs each call in (default: those points). A call too short to
+    # tell its interrupt from its own end fails, and says so; an error the
+    # block raises alone is raised as it is.
+    def assert_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
+      result = Probe::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
+      assert result.interruptible?, message(msg) { result.to_s }
+    end
+
+    # The opposite of #assert_interruptible: passes if the interrupts +by+ do
+    # not get a thread out of the block, for a reason that was seen (it keeps
+    # the lock, ends by itself, goes back to waiting, rescues the interrupt,
+    # or stays in native code). A block that gives nothing to judge (it
+    # never blocks, or is too short) fails both.
+    def refute_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
+      result = Probe::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
+      assert result.not_interruptible?, message(msg) { "Expected the block not to be interruptible: #{result}" }
     end
   end
 end

@@ -14,7 +14,8 @@ require "call_without_gvl/probe/call_meter"
 #   expect { MyExtension.blocking_read(fd) }.to be_interruptible(by: :kill, within: 0.5)
 #
 # Options as for the assertions: release_the_gvl(ratio: 0.6),
-# be_interruptible(by: :raise, within: 1.0).
+# be_interruptible(by: :raise, within: 1.0, timeout: nil). Negated,
+# be_interruptible asks refute_interruptible's question.
 meter = CallWithoutGvl::Probe::CallMeter
 
 options_of = lambda do |matcher, options, known|
@@ -46,9 +47,13 @@ end
 
 RSpec::Matchers.define :be_interruptible do |options = {}|
   supports_block_expectations
-  match do |block|
-    @result = meter.new.interruption(by: options.fetch(:by, :raise), within: options.fetch(:within, 1.0), &block)
-    @result.ended?
+  settings = options_of.call("be_interruptible", options, %i[by within timeout])
+  verdict = lambda do |block|
+    CallWithoutGvl::Probe::Interruptibility.new.judge(by: settings.fetch(:by, :raise), within: settings.fetch(:within, 1.0),
+                                                      timeout: settings[:timeout], &block)
   end
+  match { |block| (@result = verdict.call(block)).interruptible? }
+  match_when_negated { |block| (@result = verdict.call(block)).not_interruptible? }
   failure_message { @result.to_s }
+  failure_message_when_negated { "expected the block not to be interruptible: #{@result}" }
 end

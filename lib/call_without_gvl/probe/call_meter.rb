@@ -3,6 +3,8 @@
 require_relative "harness"
 require_relative "stats"
 require_relative "isolation"
+require_relative "interruptibility"
+require_relative "stuck"
 require_relative "thread_events"
 
 module CallWithoutGvl
@@ -41,13 +43,8 @@ module CallWithoutGvl
       COUNTER_WINDOW = 0.2 # seconds of counting per stretch: two time slices
       HOLD_WINDOW = 0.2 # seconds of calls that a longest hold covers
       ROUNDS = 3
-      BLOCK_WAIT = 5 # how long a block may take to block
-      GRACE = 10 # how long an interrupted call may take to end by itself
       TAKE_DOWN = 0.5 # how long a thread of ours may take to end once killed
-      TIMEOUT_LIMIT = 0.5 # the limit of the Timeout that :timeout runs the block in
       CONTENDER_NAP = 0.001 # how long the thread that wants the lock sleeps between its turns
-
-      BY = %i[raise kill wakeup timeout].freeze
 
       # Whether a block releases the lock, from its thread's own events over
       # WINDOW seconds of calls (or one call, if it keeps the lock for longer:
@@ -211,31 +208,6 @@ module CallWithoutGvl
         take_down(contender) if contender
       end
 
-      # How an interrupt +by+ fared: "ended" within +within+ seconds
-      # (+latency+), "never_blocked", "late" (the call ended by itself, +latency+
-      # after the interrupt) or "stuck" (still running GRACE seconds after).
-      Interruption = Struct.new(:by, :within, :outcome, :latency, keyword_init: true) do
-        def ended? = outcome == "ended"
-
-        def to_h = super.transform_keys(&:to_s).merge("by" => by.to_s)
-
-        def to_s
-          name = CallMeter.interrupt_label(by)
-          case outcome
-          when "ended" then format("%s ended the block after %.3f ms", name, latency * 1000)
-          when "never_blocked" then "the block never blocked: nothing to interrupt"
-          when "late"
-            format("%s did not end the block within %g s; the call ended by itself %.3f s after it. An interrupt " \
-                   "cannot take down a thread in native code whose call has no unblocking function", name, within, latency)
-          else
-            format("%s did not end the block within %g s, and it is still in native code %d s later: an interrupt " \
-                   "cannot take down a thread there. It has been killed, and ends when the call returns", name, within, GRACE)
-          end
-        end
-      end
-
-      def self.interrupt_label(by) = Probe.label(by.to_s)
-
       # What `gvl-probe --call` asks of a call: can these get a thread out?
       CALL_INTERRUPTS = %i[raise kill timeout].freeze
       CALL_WITHIN = 1.0
@@ -253,55 +225,18 @@ module CallWithoutGvl
           # The counter's view, as a second opinion where the events give the verdict.
           counter = lock.is_a?(LockCounter) ? lock : new.lock_counter(nil, &block)
           events = lock.is_a?(LockEvents) ? lock.figures.to_h.merge("longest_hold" => hold.longest) : ThreadEvents.unavailable
-          interrupts = CALL_INTERRUPTS.to_h do |by|
-            [by.to_s, new.interruption(by: by, within: CALL_WITHIN, &block).to_h]
-          end
+          interrupts = Interruptibility.new.judge_each(CALL_INTERRUPTS, within: CALL_WITHIN, &block)
+                                       .to_h { |by, verdict| [by.to_s, verdict.to_h] }
           { "lock_release" => lock.to_h, "thread_events" => events, "counter" => counter.to_h,
             "longest_hold" => hold.to_h, "interrupts" => interrupts }
         rescue Exception => e # whatever the expression raised is the answer
-          { "error" => "the call raised #{e.class}: #{e.message.lines.first&.chomp}" }
+          { "error" => "the call raised #{e.class}: #{e.message.lines.first&.chomp}", "raised" => e.class.name }
         end
         Isolation.reply(result)
       end
 
-      # Runs the block in a thread of its own, waits until it blocks, then
-      # interrupts it +by+ :raise, :kill, :wakeup or :timeout and waits up to
-      # +within+ seconds for the thread to end.
-      def interruption(by: :raise, within: 1.0, &block)
-        raise ArgumentError, "by: must be one of #{BY.map(&:inspect).join(', ')}, not #{by.inspect}" unless BY.include?(by)
-
-        # Over and over, so that a call shorter than the limit is cut short too.
-        body = by == :timeout ? -> { Timeout.timeout(TIMEOUT_LIMIT) { loop(&block) } } : block
-        started = now
-        waiting = thread(&body)
-        return outcome(by, within, "never_blocked") unless wait_until_asleep(waiting, BLOCK_WAIT)
-
-        if by == :timeout
-          interrupted = started + TIMEOUT_LIMIT
-        else
-          interrupted = now
-          INTERRUPTS.fetch(by.to_s).call(waiting)
-        end
-        ended_at = ->(limit) { now if settle(waiting, [interrupted + limit - now, 0].max) }
-        if (ended = ended_at.call(within))
-          # Gone before its Timeout fired: the block raised, it never waited.
-          return outcome(by, within, "never_blocked") if ended < interrupted
-
-          return outcome(by, within, "ended", ended - interrupted)
-        end
-
-        waiting.kill # so that it ends, rather than runs on, when the call returns
-        ended = ended_at.call(within + GRACE)
-        ended ? outcome(by, within, "late", ended - interrupted) : outcome(by, within, "stuck")
-      ensure
-        waiting&.kill
-        release_all(0) unless waiting&.alive?
-      end
-
       private
 
-
-      def outcome(by, within, outcome, latency = nil) = Interruption.new(by: by, within: within, outcome: outcome, latency: latency)
 
       # The figures of the block's thread, which runs the block over and over
       # for +window+ seconds, and how many times the block returned. The
@@ -391,7 +326,7 @@ module CallWithoutGvl
       # stuck in native code, and is left to end when its call returns.
       def take_down(thread)
         thread.kill
-        settle(thread, TAKE_DOWN)
+        Stuck.add(thread, thread.inspect) unless settle(thread, TAKE_DOWN)
       end
 
       # Whether +thread+ ends within +seconds+, however it ends.

@@ -15,20 +15,42 @@ module CallWithoutGvl
         @error = error
       end
 
-      def holds?
-        !@error && @result["lock_release"]["releases"] && @result["interrupts"].each_value.all? { _1["outcome"] == "ended" }
+      # The exit status of `gvl-probe --call`: 0 when the call releases the
+      # lock and every interrupt gets a thread out of it; 3 when it does not
+      # release the lock; 4 when it does but an interrupt does not end it; 5
+      # when it raised; 1 when the probe cannot tell (a call too short to
+      # judge, one that overran the deadline or crashed its interpreter).
+      STATUS = { holds: 0, cannot_tell: 1, keeps_lock: 3, not_interruptible: 4, raised: 5 }.freeze
+
+      def status = STATUS.fetch(verdict)
+
+      def holds? = verdict == :holds
+
+      def verdict
+        return @result&.key?("raised") ? :raised : :cannot_tell if @error
+        return :keeps_lock unless @result["lock_release"]["releases"]
+
+        outcomes = @result["interrupts"].each_value.map { _1["outcome"] }
+        return :holds if outcomes.all?("ended")
+
+        outcomes.any? { Interruptibility::CANNOT_TELL.include?(_1) } ? :cannot_tell : :not_interruptible
       end
 
       def document
-        { "call" => @expression, "interpreter" => @interpreter, **(@error ? { "error" => @error } : @result),
-          "holds" => holds? }
+        { "call" => @expression, "interpreter" => @interpreter,
+          **(@error ? { "error" => @error, **@result.to_h.slice("raised") } : @result),
+          "verdict" => verdict.to_s, "holds" => holds? }
       end
+
+      SUMMARY = { holds: "PASS", cannot_tell: "CANNOT TELL", raised: "FAIL  the call raised",
+                  keeps_lock: "FAIL  the call does not release the lock",
+                  not_interruptible: "FAIL  the call releases the lock, but an interrupt does not get a thread out of it" }.freeze
 
       def to_s
         i = @interpreter
         heading = "gvl-probe --call, ruby #{i['version']} (#{i['platform']}), #{i['scheduler']} threads:\n  #{@expression}"
         sections = @error ? ["FAIL  #{@error}"] : [lock_release, longest_hold, interrupts]
-        [heading, *sections, holds? ? "PASS" : "FAIL"].join("\n\n") << "\n"
+        [heading, *sections, "#{SUMMARY.fetch(verdict)} (exit #{status})"].join("\n\n") << "\n"
       end
 
       private
@@ -75,12 +97,21 @@ module CallWithoutGvl
       end
 
       def interrupts
-        found = @result["interrupts"].values.map { |i| CallMeter::Interruption.new(**i.transform_keys(&:to_sym), by: i["by"].to_sym) }
-        rows = found.map { |i| [CallMeter.interrupt_label(i.by), i.latency ? format("%.3f", i.latency * 1000) : "-", i.outcome] }
-        short = found.reject(&:ended?)
-        verdict = short.empty? ? "PASS  each interrupt ended the call within #{format('%g', CallMeter::CALL_WITHIN)} s" : "FAIL  #{short.map(&:to_s).uniq.join('; ')}"
-        Table.render(Table::Section.new("Interrupts: from the interrupt to the end of the call's thread", %w[ms outcome], rows),
-                     verdict)
+        found = @result["interrupts"]
+        rows = found.map do |by, i|
+          [Probe.label(by), i["latency"] ? format("%.3f", i["latency"] * 1000) : "-", i["outcome"]]
+        end
+        short = found.values.reject { _1["outcome"] == "ended" }
+        alone = found.values.first&.dig("alone")
+        notes = alone ? ["the call alone: #{Interruptibility::Alone.new(**alone.transform_keys(&:to_sym))}"] : []
+        verdict = if short.empty?
+                    "PASS  each interrupt ended the call within #{format('%g', CallMeter::CALL_WITHIN)} s, well before " \
+                      "it would have ended by itself"
+                  else
+                    "FAIL  #{short.map { _1['reason'] }.uniq.join('; ')}"
+                  end
+        Table.render(Table::Section.new("Interrupts: from the interrupt to the end of the call's thread", %w[ms outcome], rows,
+                                        notes), verdict)
       end
 
       def seconds(value) = format("%.3f", value)

@@ -60,7 +60,7 @@ module CallWithoutGvl
         outcome = isolation.run(CallMeter::CHILD, options[:call], overrun_cause: "a call that keeps the lock stops every thread")
         report = CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
         @out.puts(options[:json] ? JSON.pretty_generate(report.document) : report)
-        report.holds? ? 0 : 1
+        report.status
       end
 
       def parse(argv)

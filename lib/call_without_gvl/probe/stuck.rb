@@ -1,0 +1,49 @@
+# frozen_string_literal: true
+
+module CallWithoutGvl
+  module Probe
+    # Threads left in native code by interrupts that could not end them. The
+    # interpreter's exit waits for every thread, and would wait for these
+    # for good (SIGTERM too): once the rest of the exit is done (a test
+    # framework has printed its results), the process waits AT_EXIT seconds
+    # for them, then says so and ends with status 1.
+    module Stuck
+      AT_EXIT = 5
+
+      @threads = {}
+
+      class << self
+        # +thread+, described as +what+ for the message at exit.
+        def add(thread, what)
+          @threads[thread] = what
+          return if @at_exit
+
+          @at_exit = true
+          at_exit { leave }
+        end
+
+        def threads = @threads.select { |thread, _| thread.alive? }
+
+        private
+
+        def leave
+          deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + AT_EXIT
+          @threads.each_key do |thread|
+            thread.join([deadline - Process.clock_gettime(Process::CLOCK_MONOTONIC), 0].max)
+          rescue Exception # how it ended is no concern here
+            nil
+          end
+          left = threads
+          return if left.empty?
+
+          $stdout.flush
+          warn "call_without_gvl: #{left.size} #{left.size == 1 ? 'thread is' : 'threads are'} still in native code, " \
+               "where an interrupt could not end #{left.size == 1 ? 'it' : 'them'}, #{AT_EXIT} s into the exit: " \
+               "#{left.values.join('; ')}. Ending the process with status 1 rather than waiting for good."
+          $stderr.flush
+          exit!(1)
+        end
+      end
+    end
+  end
+end
