@@ -15,6 +15,8 @@ class TestAssertions < CallWithoutGvlTest
   Probe = CallWithoutGvl::Probe
   EXACT = Probe::ThreadEvents.available?
   DATA = Random.new(1).bytes(1 << 20)
+  # Loaded on first use, which reads files, outside the lock: load it now.
+  SHA256 = Digest::SHA256
 
   # Runs an assertion and returns its failure, or nil if it passed; either
   # way no thread of its may be left.
@@ -59,7 +61,7 @@ class TestAssertions < CallWithoutGvlTest
       "usleep holding the lock, one long call" => -> { held.call(400_000) },
       "usleep holding the lock, short calls" => -> { held.call(10) },
       "a Ruby loop" => -> { 10_000.times { nil } },
-      "Digest::SHA256.digest" => -> { Digest::SHA256.digest(DATA) }
+      "Digest::SHA256.digest" => -> { SHA256.digest(DATA) }
     }.each do |name, call|
       assert_nil outcome { refute_releases_gvl(&call) }, name
     end

@@ -6,7 +6,12 @@ require "minitest/autorun"
 # so would every interpreter it starts, which the Ctrl-C tests need to react.
 trap("INT", "DEFAULT")
 require "timeout"
-require "call_without_gvl"
+require "call_without_gvl/probe/extension"
+begin
+  require "call_without_gvl"
+rescue LoadError
+  abort "The test suite stops here: #{CallWithoutGvl::Probe::Extension::NotBuilt.new.message}."
+end
 require "call_without_gvl/probe/call_meter"
 
 # Before any test, in a child interpreter under a deadline: does each method
@@ -156,17 +161,13 @@ class CallWithoutGvlTest < Minitest::Test
 
   # A command line that runs this checkout's Ruby code with the extension
   # that this suite loaded.
-  def ruby_command(*args) = [RbConfig.ruby, "-I", CallWithoutGvl::Probe::EXTENSION_DIR, "-I", LIB, *args]
+  def ruby_command(*args) = [RbConfig.ruby, "-I", CallWithoutGvl::Probe::Extension.dir, "-I", LIB, *args]
 
   LIB = File.expand_path("../lib", __dir__)
 
   # Whether process +pid+ still runs (a zombie that its new parent has not
   # reaped yet does not).
-  def running?(pid)
-    !File.read("/proc/#{pid}/stat")[/\) (\S)/, 1].then { |state| state.nil? || state == "Z" }
-  rescue Errno::ENOENT, Errno::ESRCH
-    false
-  end
+  def running?(pid) = CallWithoutGvl::Probe::Procfs.running?(pid)
 
   # The output of a child up to its exit, and its exit status.
   def finish_child(io, what = "the child", seconds = PROMPTLY)

@@ -3,15 +3,12 @@
 require "io/wait"
 require "rbconfig"
 require "timeout"
-require "call_without_gvl"
+require_relative "extension"
+require_relative "procfs"
 require_relative "table"
 
 module CallWithoutGvl
   module Probe
-    # Where the loaded extension lives, so that child interpreters load the
-    # very same object.
-    EXTENSION_DIR = File.dirname($LOADED_FEATURES.find { |f| f.end_with?("/call_without_gvl.so") })
-
     # A measurement that could not be made: a wait that did not start, or
     # did not end.
     class Failure < StandardError; end
@@ -90,7 +87,7 @@ module CallWithoutGvl
       # A fresh interpreter with the extension loaded, running +script+ with
       # +args+ in ARGV; its stdout and stderr come back through the pipe.
       def ruby_child(script, *args)
-        command = [RbConfig.ruby, "-I", EXTENSION_DIR, "-rcall_without_gvl", "-e", script, "--", *args.map(&:to_s)]
+        command = [RbConfig.ruby, "-I", Extension.dir, "-rcall_without_gvl", "-e", script, "--", *args.map(&:to_s)]
         io = IO.popen(command, err: %i[child out])
         resources[:ios] << io
         resources[:pids] << io.pid
@@ -118,7 +115,7 @@ module CallWithoutGvl
       # +timeout+ seconds have passed; true if it does.
       def wait_until_blocked(pid, timeout = SOON)
         deadline = now + timeout
-        until File.read("/proc/#{pid}/stat")[/\) (\S)/, 1] == "S"
+        until Procfs.state(pid) == "S"
           return false if now > deadline
 
           sleep 0.0005
@@ -139,7 +136,7 @@ module CallWithoutGvl
         true
       end
 
-      def native_threads(pid) = Dir.children("/proc/#{pid}/task").size
+      def native_threads(pid) = Procfs.native_threads(pid)
 
       # The one notification byte on +reader+, or nil if none came in time.
       def notification(reader, timeout)
