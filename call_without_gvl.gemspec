@@ -1,8 +1,10 @@
 # frozen_string_literal: true
 
+require_relative "lib/call_without_gvl/version"
+
 Gem::Specification.new do |spec|
   spec.name = "call_without_gvl"
-  spec.version = "0.1.0"
+  spec.version = CallWithoutGvl::VERSION
   spec.summary = "Native waits with the GVL released, ended by Ruby's unblocking functions"
   spec.description = <<~TEXT
     Bug::Thread.runnable_sleep and Bug::Thread.ubf_async_safe put the calling

@@ -18,9 +18,11 @@ module CallWithoutGvl
 
       module_function
 
-      # Children for the checks, each under +deadline+ seconds; +requires+
-      # may add checks of their own.
-      def isolation(deadline, requires: []) = Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires])
+      # Children for the checks, each under +deadline+ seconds (+set_by+ what,
+      # if not the default); +requires+ may add checks of their own.
+      def isolation(deadline, requires: [], set_by: nil)
+        Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires], set_by: set_by)
+      end
 
       # Runs the check +name+ in a child interpreter under the +isolation+'s
       # deadline, and judges what comes back: its figures with "holds",

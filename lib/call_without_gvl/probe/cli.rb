@@ -1,21 +1,40 @@
 # frozen_string_literal: true
 
 require "optparse"
+require_relative "../version"
 require_relative "call_report"
 require_relative "checks"
+require_relative "procfs"
 require_relative "report"
 
 module CallWithoutGvl
   module Probe
-    # gvl-probe's command line: exit status 0 when every check holds, 1 when
-    # one falls short (or cannot be measured), 2 on bad usage, 130 on Ctrl-C.
+    # gvl-probe's command line. Exit status: 0 when every check holds, 1 when
+    # one falls short or cannot be measured (or the probe cannot run here), 2
+    # on bad usage, 74 when the report cannot be written, 130 on Ctrl-C;
+    # with --call, CallReport::STATUS.
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
       # Seconds that one check's child may take; a healthy check takes a
       # small part of it, even on a loaded two-core machine.
       DEFAULT_DEADLINE = { quick: 30, full: 180, call: 60 }.freeze
+      # Fewer samples cannot show the spread that the bounds carry.
+      MIN_TRIALS = 5
+      # A child interpreter takes a good part of a second to start and measure.
+      MIN_DEADLINE = 1
+      MAX_DEADLINE = 86_400
+      # What one trial of the slowest check takes, at most, on a loaded machine.
+      TRIAL_SECONDS = 0.2
+      WRITE_FAILED = 74
+      INTERRUPTED = 130
 
       class UsageError < StandardError; end
+
+      # The probe cannot run here: one line says why.
+      class Unavailable < StandardError; end
+
+      # The report could not be written.
+      class WriteFailed < StandardError; end
 
       def initialize(out: $stdout, err: $stderr)
         @out = out
@@ -24,42 +43,58 @@ module CallWithoutGvl
 
       def run(argv)
         options = parse(argv)
-        return 0 if options[:help]
+        return 0 if options[:help] || options[:version]
+        raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Procfs.mounted?
         return call(options) if options[:call]
+        raise Unavailable, Extension::NotBuilt.new.message unless Extension.built?
 
         mode = options[:quick] ? :quick : :full
         settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
-        deadline = options[:deadline] || DEFAULT_DEADLINE[mode]
-        report = probe(settings, options[:checks] || Checks::NAMES, Checks.isolation(deadline))
-        @out.puts(options[:json] ? JSON.pretty_generate(report.document) : report)
+        isolation = Checks.isolation(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
+        report = probe(settings, options[:checks] || Checks::NAMES, isolation)
+        emit(options[:json] ? JSON.pretty_generate(report.document) : report)
+        return INTERRUPTED if report.interrupted?
+
         report.holds? ? 0 : 1
       rescue UsageError, OptionParser::ParseError => e
         @err.puts "gvl-probe: #{e.message}", "Try 'gvl-probe --help'."
         2
+      rescue Unavailable => e
+        @err.puts "gvl-probe: #{e.message}"
+        1
+      rescue WriteFailed
+        WRITE_FAILED
       rescue Interrupt
         @err.puts "\ngvl-probe: interrupted"
-        130
+        INTERRUPTED
       end
 
-      # Runs the +names+d checks, one child each, and reports on them.
+      # Runs the +names+d checks, one child each, and reports on them; after
+      # Ctrl-C, on those that finished, the rest marked as interrupted.
       def probe(settings, names, isolation)
-        results = names.to_h do |name|
-          progress&.call(name)
-          [name, Checks.run(name, settings, isolation)]
+        results = {}
+        begin
+          names.each do |name|
+            progress&.call(name)
+            results[name] = Checks.run(name, settings, isolation)
+          end
+        rescue Interrupt
+          @err.puts "\ngvl-probe: interrupted"
         end
         @err.print "\r\e[K" if progress
         shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => isolation.deadline, "checks" => names)
-        Report.new(Report.interpreter, shown, results)
+        Report.new(Report.interpreter, shown, results, interrupted: names - results.keys)
       end
 
       # Whether the expression in options[:call] releases the lock, and
       # whether each interrupt ends it, measured in a child interpreter.
       def call(options)
         isolation = Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call], load_path: options[:load_path] || [],
-                                  requires: [CallMeter::CHILD_REQUIRE, *options[:requires]])
+                                  requires: [CallMeter::CHILD_REQUIRE, *options[:requires]],
+                                  set_by: options[:deadline] && "--deadline")
         outcome = isolation.run(CallMeter::CHILD, options[:call], overrun_cause: "a call that keeps the lock stops every thread")
         report = CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
-        @out.puts(options[:json] ? JSON.pretty_generate(report.document) : report)
+        emit(options[:json] ? JSON.pretty_generate(report.document) : report)
         report.status
       end
 
@@ -68,6 +103,7 @@ module CallWithoutGvl
         parser = OptionParser.new do |o|
           o.banner = "Usage: gvl-probe [--quick] [--trials N] [--deadline SECONDS] [--check NAME[,NAME...]] [--json]\n" \
                      "       gvl-probe --call EXPR [-r LIBRARY]... [-I DIR]... [--deadline SECONDS] [--json]"
+          o.version = VERSION
           o.separator ""
           o.separator "Measures how the call_without_gvl extension releases the GVL and how fast the"
           o.separator "interpreter's unblocking brings its waits back, beside the interpreter's own waits."
@@ -76,34 +112,56 @@ module CallWithoutGvl
           o.separator "a child interpreter of its own, under a deadline."
           o.separator ""
           o.on("--quick", "a short run of a few seconds") { options[:quick] = true }
-          o.on("--trials N", Integer, "samples per latency figure (default #{DEFAULT_TRIALS[:full]}, " \
-                                      "#{DEFAULT_TRIALS[:quick]} with --quick)") do |n|
+          o.on("--trials N", OptionParser::DecimalInteger, "samples per latency figure, at least #{MIN_TRIALS} (default " \
+                                                           "#{DEFAULT_TRIALS[:full]}, #{DEFAULT_TRIALS[:quick]} with --quick)") do |n|
             raise UsageError, "--trials must be a positive whole number, not #{n}" unless n.positive?
+            raise UsageError, "--trials must be at least #{MIN_TRIALS}: fewer samples cannot show their spread" if n < MIN_TRIALS
 
             options[:trials] = n
           end
           o.on("--deadline SECONDS", Float, "what one check may take before it is stopped and fails " \
-                                            "(default #{DEFAULT_DEADLINE[:full]}, #{DEFAULT_DEADLINE[:quick]} with --quick)") do |s|
+                                            "(default #{DEFAULT_DEADLINE[:full]}, #{DEFAULT_DEADLINE[:quick]} with --quick, " \
+                                            "#{DEFAULT_DEADLINE[:call]} with --call)") do |s|
             raise UsageError, "--deadline must be a positive number of seconds, not #{format('%g', s)}" unless s.positive? && s.finite?
+            raise UsageError, "--deadline must be at least #{MIN_DEADLINE} s: a child interpreter takes that long to start" if s < MIN_DEADLINE
+            raise UsageError, "--deadline must be at most #{MAX_DEADLINE} s, not #{format('%g', s)}" if s > MAX_DEADLINE
 
             options[:deadline] = s
           end
-          o.on("--check NAME[,NAME...]", Array, "run only these checks: #{Checks::NAMES.join(', ')}") do |names|
+          o.on("--check NAME[,NAME...]", "run only these checks: #{Checks::NAMES.join(', ')}") do |list|
+            names = list.split(",", -1)
+            raise UsageError, "--check needs the name of a check (the checks: #{Checks::NAMES.join(', ')})" if names.empty?
+            raise UsageError, "--check #{list.inspect} has an empty name" if names.any?(&:empty?)
+
             unknown = names - Checks::NAMES
             raise UsageError, "no such check: #{unknown.join(', ')} (the checks: #{Checks::NAMES.join(', ')})" if unknown.any?
 
             options[:checks] = (options[:checks] || []) | names
           end
-          o.on("--call EXPR", "measure the Ruby expression EXPR instead of the extension") { |expr| options[:call] = expr }
+          o.on("--call EXPR", "measure the Ruby expression EXPR instead of the extension") do |expr|
+            raise UsageError, "--call: the expression is not valid UTF-8" unless expr.dup.force_encoding(Encoding::UTF_8).valid_encoding?
+
+            options[:call] = expr
+          end
           o.on("-r LIBRARY", "with --call: require LIBRARY first (repeatable)") { |lib| (options[:requires] ||= []) << lib }
           o.on("-I DIR", "with --call: add DIR to the load path (repeatable)") do |dir|
             (options[:load_path] ||= []) << File.expand_path(dir)
           end
           o.on("--json", "print one JSON object (times in seconds) instead of the table") { options[:json] = true }
           o.on("-h", "--help", "show this help") do
-            @out.puts o
+            emit(o)
             options[:help] = true
           end
+          o.on("--version", "show the version") do
+            emit("gvl-probe #{VERSION}")
+            options[:version] = true
+          end
+          o.separator ""
+          o.separator "Exit status: 0 when every check holds, 1 when one falls short or cannot be measured,"
+          o.separator "2 on bad usage, 74 when the report cannot be written, 130 on Ctrl-C. With --call:"
+          o.separator "0 when the call releases the lock and every interrupt gets a thread out of it, 1 when"
+          o.separator "it cannot be judged, 3 when it does not release the lock, 4 when an interrupt does"
+          o.separator "not end it, 5 when it raised."
         end
         rest = parser.parse(argv)
         raise UsageError, "unexpected argument: #{rest.first}" unless rest.empty?
@@ -120,8 +178,26 @@ module CallWithoutGvl
           raise UsageError, "--call measures one expression: it takes no #{clash.join(' or ')}" if clash.any?
         elsif options[:requires] || options[:load_path]
           raise UsageError, "-r and -I go with --call"
+        else
+          mode = options[:quick] ? :quick : :full
+          trials = options[:trials] || DEFAULT_TRIALS[mode]
+          deadline = options[:deadline] || DEFAULT_DEADLINE[mode]
+          if trials * TRIAL_SECONDS > deadline
+            raise UsageError, "#{trials} trials cannot fit a deadline of #{format('%g', deadline)} s a check (a trial " \
+                              "takes up to #{TRIAL_SECONDS} s): lower --trials or raise --deadline"
+          end
         end
         options
+      end
+
+      # Writes +text+ and a newline, and makes sure it got out: a report
+      # that cannot be written must not pass for one that was.
+      def emit(text)
+        @out.puts(text)
+        @out.flush
+      rescue SystemCallError, IOError => e
+        @err.puts "gvl-probe: could not write the report: #{e.message}"
+        raise WriteFailed
       end
 
       # One line on stderr that tracks the checks, on a terminal only.

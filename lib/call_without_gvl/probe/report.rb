@@ -16,17 +16,22 @@ module CallWithoutGvl
           "processors" => Etc.nprocessors }
       end
 
-      # +results+ by check name; +settings+ as the document shows them.
-      def initialize(interpreter, settings, results)
+      # +results+ by check name; +settings+ as the document shows them;
+      # +interrupted+, the checks that Ctrl-C kept from finishing.
+      def initialize(interpreter, settings, results, interrupted: [])
         @interpreter = interpreter
         @settings = settings
         @results = results
+        @interrupted = interrupted
       end
 
-      def holds? = @results.each_value.all? { |result| result["holds"] }
+      def holds? = @interrupted.empty? && @results.each_value.all? { |result| result["holds"] }
+
+      def interrupted? = @interrupted.any?
 
       def document
-        { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results, "holds" => holds? }
+        { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results,
+          **(interrupted? ? { "interrupted" => @interrupted } : {}), "holds" => holds? }
       end
 
       def to_s
@@ -54,8 +59,14 @@ module CallWithoutGvl
 
       def summary
         short = @results.reject { |_, result| result["holds"] }.keys
-        line = "#{@results.size - short.size} of #{@results.size} checks hold: "
-        short.empty? ? "#{line}PASS" : "#{line}FAIL (#{short.join(', ')} #{short.one? ? 'falls' : 'fall'} short)"
+        held = "#{@results.size - short.size} of #{@results.size}"
+        if interrupted?
+          "INTERRUPTED: #{held} finished checks hold; #{@interrupted.join(', ')} did not finish"
+        elsif short.empty?
+          "#{held} checks hold: PASS"
+        else
+          "#{held} checks hold: FAIL (#{short.join(', ')} #{short.one? ? 'falls' : 'fall'} short)"
+        end
       end
     end
   end
