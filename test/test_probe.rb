@@ -1,8 +1,10 @@
 # frozen_string_literal: true
 
 require_relative "test_helper"
+require "fileutils"
 require "json"
 require "stringio"
+require "tmpdir"
 require "call_without_gvl/probe"
 
 class TestProbeStats < Minitest::Test
@@ -98,6 +100,37 @@ class TestProbeVerdicts < Minitest::Test
   end
 end
 
+# The child's output and reply, whatever bytes come, in whatever chunks.
+class TestChildChannels < Minitest::Test
+  Child = CallWithoutGvl::Probe::Child
+
+  def test_output_is_kept_within_bounds
+    kept = Child::Kept.new(8)
+    ["ab", "cd\xff", "e" * 100, "xyz"].each { kept << _1.b }
+    assert_equal "abcd\n[100 bytes left out]\nexyz".b, kept.to_s
+    assert_equal "ab\xff".b, (Child::Kept.new(8) << "ab\xff".b).to_s
+  end
+
+  def test_a_reply_is_one_length_prefixed_message
+    [
+      [["5\nhello"], "hello", nil],
+      [["1", "0\n0123", "456789", "extra"], "0123456789", nil],
+      [["0\n"], "", nil],
+      [["stray5\nhello"], nil, 'an unreadable reply, beginning "stray5"'],
+      [["x" * 30], nil, "an unreadable reply, beginning #{('x' * 30).inspect}"],
+      [["99999999999\n"], nil, "a reply of 99999999999 bytes, more than #{Child::REPLY_MAX}"],
+      [["9\nhalf"], nil, "an incomplete reply (6 bytes)"],
+      [[], nil, nil]
+    ].each do |chunks, message, unreadable|
+      reply = Child::Reply.new
+      chunks.each { reply << _1.b }
+      [[message, reply.message], [unreadable, reply.unreadable || reply.ended]].each do |expected, actual|
+        expected ? assert_equal(expected, actual, chunks.inspect) : assert_nil(actual, chunks.inspect)
+      end
+    end
+  end
+end
+
 # Each check's child is isolated: whatever it does, its check gets a verdict
 # within the deadline, and the others still run.
 class TestProbeIsolation < CallWithoutGvlTest
@@ -120,7 +153,10 @@ class TestProbeIsolation < CallWithoutGvlTest
       "fixture_raises" => /\Athe measurement raised RuntimeError: a fault of the check's own\z/,
       "fixture_fails" => /\Athe wait never started\z/,
       "fixture_crashes" => /\Aits interpreter crashed \(SIG(ABRT|SEGV)\) without a result: .*\[BUG\] Segmentation fault/,
-      "fixture_exits" => /\Aits interpreter exited with status 3 without a result\z/
+      "fixture_exits" => /\Aits interpreter exited with status 3 without a result\z/,
+      "fixture_mumbles" => /\Aits interpreter exited with status 3 without a result: \uFFFD\uFFFD not UTF-8\z/,
+      # Its result is in, though a process it started holds the channel open.
+      "fixture_forks" => nil
     }.each do |name, reason|
       result = nil
       took = elapsed { result = Probe::Checks.run(name, settings, isolation) }
@@ -183,6 +219,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
       [[], { quick: false, json: false }],
       [%w[--quick --json], { quick: true, json: true }],
       [%w[--trials 7 --deadline 2.5], { quick: false, json: false, trials: 7, deadline: 2.5 }],
+      [%w[--trials 010], { quick: false, json: false, trials: 10 }],
       [%w[--check wait_cost,signal_path --check wait_cost], { quick: false, json: false, checks: %w[wait_cost signal_path] }]
     ].each do |argv, expected|
       assert_equal expected, CLI.new.parse(argv), argv.join(" ")
@@ -198,7 +235,16 @@ class TestProbeCommandLine < CallWithoutGvlTest
       %w[--deadline soon] => /invalid argument: --deadline soon/,
       %w[--check wait_cost,nonesuch] => /no such check: nonesuch \(the checks: lock_release, /,
       %w[--fast] => /invalid option: --fast/,
-      %w[now] => /unexpected argument: now/
+      %w[now] => /unexpected argument: now/,
+      ["--check", ""] => /--check needs the name of a check/,
+      %w[--check ,] => /--check "," has an empty name/,
+      %w[--check=] => /--check needs the name of a check/,
+      %w[--check lock_release,,wait_cost] => /--check "lock_release,,wait_cost" has an empty name/,
+      %w[--deadline 0.001] => /--deadline must be at least 1 s/,
+      %w[--deadline 1e19] => /--deadline must be at most 86400 s, not 1e\+19/,
+      %w[--trials 1 --quick] => /--trials must be at least 5/,
+      %w[--trials 10000000] => /10000000 trials cannot fit a deadline of 180 s a check/,
+      ["--call", "\xff".b] => /--call: the expression is not valid UTF-8/
     }.each do |argv, message|
       status, out, err = cli(argv)
       assert_equal 2, status, argv.join(" ")
@@ -209,31 +255,123 @@ class TestProbeCommandLine < CallWithoutGvlTest
   end
 
   def test_help_lists_the_options_and_the_checks
+    assert_equal [0, "gvl-probe #{CallWithoutGvl::VERSION}\n", ""], cli(%w[--version])
     status, out, = cli(%w[--help])
     assert_equal 0, status
     [*%w[--quick --trials --deadline --check --call -r -I --json --help], *NAMES].each { |word| assert_includes out, word }
   end
 
-  def test_ctrl_c_exits_130_and_takes_its_child_down
-    io = probe("--check", "wait_cost")
-    command = lambda do |pid|
-      File.read("/proc/#{pid}/cmdline").tr("\0", " ")
-    rescue Errno::ENOENT
-      ""
-    end
+  def command_line(pid)
+    File.read("/proc/#{pid}/cmdline").tr("\0", " ")
+  rescue Errno::ENOENT
+    ""
+  end
+
+  # The probe's children that measure, once one is there: their pids.
+  def measuring(io, count = 1)
     children = []
     deadline = now + PROMPTLY
-    while children.empty? && now < deadline
+    while children.size < count && now < deadline
       sleep 0.05
-      children = Dir.glob("/proc/#{io.pid}/task/*/children").flat_map { File.read(_1).split.map { |pid| Integer(pid) } }
-                    .select { |pid| command.call(pid).include?("measure_here") }
+      children = CallWithoutGvl::Probe::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
     end
-    refute_empty children, "no child of the probe"
+    assert_operator children.size, :>=, count, "no child of the probe measures"
+    children
+  end
+
+  def test_ctrl_c_exits_130_and_takes_its_child_down
+    io = probe("--check", "wait_cost")
+    children = measuring(io)
     Process.kill(:INT, io.pid)
     output, status = finish_child(io, "gvl-probe after SIGINT")
     assert_equal 130, status.exitstatus, output
     assert_match(/gvl-probe: interrupted/, output)
-    children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command.call(pid)}" } }
+    children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command_line(pid)}" } }
+  end
+
+  # Interrupted, the probe still reports the checks that finished.
+  def test_ctrl_c_prints_what_finished
+    io = IO.popen(ruby_command(EXE, "--quick", "--json", "--check", "wait_cost,lock_release"), err: File::NULL)
+    deadline = now + 60
+    sleep 0.05 until measuring(io).any? { command_line(_1).include?("lock_release") } || now > deadline
+    Process.kill(:INT, io.pid)
+    output, status = finish_child(io, "gvl-probe after SIGINT")
+    assert_equal 130, status.exitstatus
+    document = JSON.parse(output)
+    assert_equal %w[wait_cost], document["checks"].keys
+    assert_equal %w[lock_release], document["interrupted"]
+    refute document["holds"]
+  end
+
+  # Killed outright, the probe takes its children with it.
+  def test_a_probe_killed_outright_leaves_nothing_behind
+    usleep = 'Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, ' \
+             "need_gvl: true).call(600_000_000)"
+    io = probe("-r", "fiddle", "--call", usleep)
+    children = measuring(io)
+    Process.kill(:KILL, io.pid)
+    finish_child(io, "gvl-probe after SIGKILL")
+    deadline = now + PROMPTLY
+    sleep 0.05 while children.any? { running?(_1) } && now < deadline
+    children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command_line(pid)}" } }
+  end
+
+  # Each case ends in its one line, or its one JSON object, and its exit
+  # status, with nothing it started left running.
+  def test_hostile_input
+    {
+      ["--call", "$f ||= fork { sleep 1000 }; sleep 0.01"] => [1, ->(d) { assert_nil d["error"], d.inspect }],
+      ["--call", 'fork { Process.setsid; sleep 1000 }; IO.select([IO.pipe.first])', "--deadline", "30"] =>
+        [0, ->(d) { assert d["holds"], d.inspect }],
+      ["--call", '$stderr.write("\xff\xfe oops\n".b); exit!(3)'] =>
+        [1, ->(d) { assert_equal "its interpreter exited with status 3 without a result: \uFFFD\uFFFD oops", d["error"] }],
+      ["--call", 'IO.for_fd(3).syswrite("stray"); exit!(0)'] =>
+        [1, ->(d) { assert_equal 'its interpreter exited with status 0 with an unreadable reply, beginning "stray"', d["error"] }],
+      ["--call", "sleep", "--deadline", "1.5"] =>
+        [1, ->(d) { assert_match(/\Adid not finish within the 1\.5 s that --deadline set: too short for it, or /, d["error"]) }]
+    }.each do |args, (exit_status, expect)|
+      before = CallWithoutGvl::Probe::Procfs.descendants([Process.pid])
+      document, status = call(*args)
+      assert_equal exit_status, status, args.inspect
+      expect.call(document)
+      left = CallWithoutGvl::Probe::Procfs.descendants([Process.pid]) - before
+      assert_empty left.select { running?(_1) }.map { command_line(_1) }, "left running after #{args.inspect}"
+      assert_empty CallWithoutGvl::Probe::Procfs.all.select { command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid) }
+                                              .map(&:pid), args.inspect
+    end
+  end
+
+  def test_a_report_that_cannot_be_written_is_an_error_of_its_own
+    reader, writer = pipe
+    pid = Process.spawn(*ruby_command(EXE, "--quick", "--check", "wait_cost", "--json"), out: "/dev/full", err: writer)
+    writer.close
+    output = within(60, "gvl-probe > /dev/full") { reader.read }
+    _, status = Process.wait2(pid)
+    assert_equal 74, status.exitstatus, output
+    assert_match(/\Agvl-probe: could not write the report: No space left on device/, output)
+  end
+
+  # Without the extension, the command line still answers, and says in one
+  # line what is missing; so does the test suite.
+  def test_without_the_extension
+    Dir.mktmpdir do |dir|
+      lib = File.join(dir, "lib")
+      FileUtils.mkdir_p(lib)
+      FileUtils.cp_r(File.join(LIB, "call_without_gvl"), lib)
+      Dir.glob(File.join(lib, "**/*.so")).each { File.delete(_1) }
+      run = lambda do |*args|
+        IO.popen([RbConfig.ruby, "-I", lib, *args], err: %i[child out]).then { |io| finish_child(io, args.join(" ")) }
+      end
+      [[["--help"], 0, /\AUsage: gvl-probe/], [["--bogus"], 2, /invalid option: --bogus/],
+       [["--quick"], 1, /\Agvl-probe: the call_without_gvl extension is not built: run `rake compile`/]].each do |args, code, text|
+        output, status = run.call(EXE, *args)
+        assert_equal code, status.exitstatus, output
+        assert_match text, output
+      end
+      output, status = run.call("-I", File.expand_path(__dir__), "-e", 'require "test_helper"')
+      refute status.success?
+      assert_match(/\AThe test suite stops here: the call_without_gvl extension is not built/, output)
+    end
   end
 
   def call(*args, seconds: 120)
@@ -286,7 +424,8 @@ class TestProbeCommandLine < CallWithoutGvlTest
       end],
       # For good, as far as the deadline goes: only another process can tell.
       [format(usleep, true, 600_000_000), "-r", "fiddle", "--deadline", "3"] => [1, lambda do |document|
-        assert_equal "did not finish within 3 s: a call that keeps the lock stops every thread", document["error"]
+        assert_equal "did not finish within the 3 s that --deadline set: too short for it, or a call that keeps the lock " \
+                     "stops every thread", document["error"]
       end],
       ['raise ArgumentError, "not today"'] => [5, lambda do |document|
         assert_equal "the call raised ArgumentError: not today", document["error"]
@@ -315,14 +454,14 @@ class TestProbeCommandLine < CallWithoutGvlTest
 
   # The real thing, quickly: structure only, the figures are the benchmarks'.
   def test_a_quick_json_run_has_every_key
-    io = probe("--quick", "--json", "--trials", "3")
+    io = probe("--quick", "--json", "--trials", "5")
     output, status = finish_child(io, "gvl-probe --quick", 240)
     document = JSON.parse(output)
     assert_includes [0, 1], status.exitstatus
     assert_equal status.exitstatus.zero?, document["holds"]
     assert_equal %w[interpreter settings checks holds], document.keys
     assert_equal %w[version description platform scheduler RUBY_MN_THREADS processors], document["interpreter"].keys
-    assert_equal({ "quick" => true, "trials" => 3, "deadline" => 30, "checks" => NAMES }, document["settings"])
+    assert_equal({ "quick" => true, "trials" => 5, "deadline" => 30, "checks" => NAMES }, document["settings"])
 
     checks = document["checks"]
     assert_equal NAMES, checks.keys
