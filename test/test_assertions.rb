@@ -164,7 +164,7 @@ class TestAssertions < CallWithoutGvlTest
     end
     assert_equal 1, status.exitstatus, output
     summary = output.index(/^2 runs, \d+ assertions, 0 failures, 0 errors/)
-    message = output.index(/^call_without_gvl: 2 threads are still in native code, where an interrupt could not end them, 5 s into the exit: #<Thread:0x\h+ "call_without_gvl: the block alone"> at .*stuck_thread\.rb:\d+:in [`'].*; #<Thread:0x\h+ "call_without_gvl: interrupted by Thread#raise">.*Ending the process with status 1/)
+    message = output.index(/^call_without_gvl: \d+ threads are still in native code, where an interrupt could not end them, 5 s into the exit: .*#<Thread:0x\h+ "call_without_gvl: the block alone"> at .*stuck_thread\.rb:\d+:in [`'].*; #<Thread:0x\h+ "call_without_gvl: interrupted by Thread#raise">.*Ending the process with status 1/)
     assert summary && message && summary < message, output
     assert_operator took, :<, 30
   end

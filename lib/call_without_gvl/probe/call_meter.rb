@@ -190,7 +190,7 @@ module CallWithoutGvl
         LockCounter.new(rates: samples.transform_values { Stats.median(_1) }, ratio: versus_sleep["call"],
                         loop_ratio: versus_sleep["loop"], calls: Stats.median(calls), bound: bar)
       ensure
-        release_all
+        release_all(TAKE_DOWN).each { Stuck.add(_1) }
       end
 
       # How long the block holds the lock at a stretch while another thread
@@ -201,7 +201,7 @@ module CallWithoutGvl
       def longest_hold(window: HOLD_WINDOW, &block)
         return hold_counter(window, &block) unless ThreadEvents.available?
 
-        contender = thread { loop { sleep CONTENDER_NAP } }
+        contender = thread("call_without_gvl: wants the lock") { loop { sleep CONTENDER_NAP } }
         figures, calls = watched(window, split: true, &block)
         Hold.new(longest: figures.longest_hold, calls: calls, basis: "thread events")
       ensure
@@ -250,7 +250,7 @@ module CallWithoutGvl
         meter = nil
         failure = nil
         calls = 0
-        worker = thread do
+        worker = thread("call_without_gvl: the block, watched") do
           meter = ThreadEvents.start
           ends = now + window
           loop do
@@ -287,7 +287,7 @@ module CallWithoutGvl
         end
         Hold.new(longest: Stats.median(beside), machine: Stats.median(alone), calls: Stats.median(calls), basis: "counter")
       ensure
-        release_all
+        release_all(TAKE_DOWN).each { Stuck.add(_1) }
       end
 
       # The counter's rate and longest gap over +window+ seconds while +body+
@@ -302,7 +302,7 @@ module CallWithoutGvl
         made = 0
         failure = nil
         stop = nil
-        worker = thread do
+        worker = thread("call_without_gvl: the block, beside a counter") do
           until stop && now >= stop
             body.call
             made += 1
@@ -319,14 +319,16 @@ module CallWithoutGvl
 
         [rate, gap, made]
       ensure
-        take_down(worker) if worker
+        # Killed, not waited for: #lock_counter and #hold_counter take down
+        # what is left once all their rounds are done.
+        worker&.kill
       end
 
       # Kills +thread+ and gives it a moment to end; one that does not is
       # stuck in native code, and is left to end when its call returns.
       def take_down(thread)
         thread.kill
-        Stuck.add(thread, thread.inspect) unless settle(thread, TAKE_DOWN)
+        Stuck.add(thread) unless settle(thread, TAKE_DOWN)
       end
 
       # Whether +thread+ ends within +seconds+, however it ends.

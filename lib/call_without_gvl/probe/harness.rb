@@ -67,9 +67,10 @@ module CallWithoutGvl
       end
 
       # A thread whose exception surfaces only in #join or #value.
-      def thread(&block)
+      def thread(name = nil, &block)
         started = Thread.new do
           Thread.current.report_on_exception = false
+          Thread.current.name = name if name
           block.call
         end
         resources[:threads] << started
@@ -94,13 +95,18 @@ module CallWithoutGvl
         io
       end
 
+      # Takes down what the measurements started, giving the threads +grace+
+      # seconds in all to end; returns those that did not, which are stuck
+      # in native code.
       def release_all(grace = SOON)
         threads, ios, pids = resources.values_at(:threads, :ios, :pids)
+        deadline = now + grace
         threads.each(&:kill).each do |t|
-          t.join(grace)
+          t.join([deadline - now, 0].max)
         rescue Exception # how the thread ended was the measurement's business
           nil
         end
+        stuck = threads.select(&:alive?)
         pids.each do |pid|
           Process.kill(:KILL, pid)
           Process.wait(pid)
@@ -109,6 +115,7 @@ module CallWithoutGvl
         end
         ios.each { |io| io.close unless io.closed? }
         resources.each_value(&:clear)
+        stuck
       end
 
       # Waits until the main thread of process +pid+ sleeps in the kernel, or

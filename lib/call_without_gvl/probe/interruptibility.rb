@@ -80,10 +80,6 @@ module CallWithoutGvl
           end
         end
 
-        # Where the thread is: its innermost frames outside this file.
-        def where = (@thread.backtrace || []).reject { _1.start_with?(__FILE__) }.first(2).join(", ")
-
-        def describe = "#{@thread.inspect[/\A#<Thread:0x\h+/]} \"#{@thread.name}\">#{" at #{where}" unless where.empty?}"
       end
 
       # What the block does alone: +seconds+ its shortest run took, or, if
@@ -313,7 +309,7 @@ module CallWithoutGvl
         return trial.call("ended_by_itself", latency: run.ended - interrupted, ran: run.seconds) if ended
 
         @left << run
-        trial.call("stuck", latency: now - interrupted, ran: run.seconds, stuck: run.describe)
+        trial.call("stuck", latency: now - interrupted, ran: run.seconds, stuck: Stuck.describe(run.thread))
       end
 
       # Seconds from the interrupt to the thread's wanting the lock back.
@@ -338,7 +334,7 @@ module CallWithoutGvl
           waited = now
           run.ended_by?(now + [@grace, 0].max)
           @grace -= now - waited
-          Stuck.add(run.thread, run.describe) if run.thread.alive?
+          Stuck.add(run.thread) if run.thread.alive?
         end
         @left.clear
       end

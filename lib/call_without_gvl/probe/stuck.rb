@@ -13,9 +13,9 @@ module CallWithoutGvl
       @threads = {}
 
       class << self
-        # +thread+, described as +what+ for the message at exit.
-        def add(thread, what)
-          @threads[thread] = what
+        # +thread+, for the message at exit; its description.
+        def add(thread)
+          @threads[thread] ||= describe(thread)
           return if @at_exit
 
           @at_exit = true
@@ -23,6 +23,13 @@ module CallWithoutGvl
         end
 
         def threads = @threads.select { |thread, _| thread.alive? }
+
+        # The thread and where it is: its innermost frames outside the probe.
+        def describe(thread)
+          mine = File.expand_path("..", __dir__)
+          where = (thread.backtrace || []).reject { _1.start_with?(mine) }.first(2).join(", ")
+          "#{thread.inspect[/\A#<Thread:0x\h+/]} #{thread.name.inspect}>#{" at #{where}" unless where.empty?}"
+        end
 
         private
 
