@@ -360,7 +360,8 @@ class TestProbeCommandLine < CallWithoutGvlTest
       FileUtils.cp_r(File.join(LIB, "call_without_gvl"), lib)
       Dir.glob(File.join(lib, "**/*.so")).each { File.delete(_1) }
       run = lambda do |*args|
-        IO.popen([RbConfig.ruby, "-I", lib, *args], err: %i[child out]).then { |io| finish_child(io, args.join(" ")) }
+        IO.popen({ "RUBYLIB" => nil, "RUBYOPT" => nil }, [RbConfig.ruby, "-I", lib, *args], err: %i[child out])
+          .then { |io| finish_child(io, args.join(" ")) }
       end
       [[["--help"], 0, /\AUsage: gvl-probe/], [["--bogus"], 2, /invalid option: --bogus/],
        [["--quick"], 1, /\Agvl-probe: the call_without_gvl extension is not built: run `rake compile`/]].each do |args, code, text|
