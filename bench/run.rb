@@ -12,7 +12,7 @@ include CallWithoutGvl::Probe
 
 trials = Integer(ENV.fetch("TRIALS", CLI::DEFAULT_TRIALS[:full]))
 settings = Settings.new(quick: false, trials: trials)
-report = CLI.new.probe(settings, Checks::NAMES, Checks.isolation(CLI::DEFAULT_DEADLINE[:full]))
+report = CallWithoutGvl::Probe.run(settings, Checks.named(Checks::NAMES), Checks.isolation(CLI::DEFAULT_DEADLINE[:full]))
 machine = Machine.read
 document = report.document.merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 

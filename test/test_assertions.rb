@@ -12,8 +12,8 @@ require "call_without_gvl/assertions"
 class TestAssertions < CallWithoutGvlTest
   include CallWithoutGvl::Assertions
 
-  Probe = CallWithoutGvl::Probe
-  EXACT = Probe::ThreadEvents.available?
+  Measure = CallWithoutGvl::Measure
+  EXACT = Measure::ThreadEvents.available?
   DATA = Random.new(1).bytes(1 << 20)
   # Loaded on first use, which reads files, outside the lock: load it now.
   SHA256 = Digest::SHA256
@@ -92,7 +92,7 @@ class TestAssertions < CallWithoutGvlTest
     assert_operator Float(failure.message[expected, 1]), :>=, 20 * 0.9
     assert_nil outcome { assert_holds_gvl_at_most(EXACT ? 0.001 : 0.005) { Bug::Thread.runnable_sleep(0.05) } }
     # A Ruby loop is made to hand the lock over at the end of a time slice.
-    slice = CallWithoutGvl::Probe::CallMeter.new.longest_hold { busy(0.3) }.longest
+    slice = CallWithoutGvl::Measure::CallMeter.new.longest_hold { busy(0.3) }.longest
     assert_operator slice, :>, 0.02
     assert_operator slice, :<, 0.3
   end
@@ -102,7 +102,7 @@ class TestAssertions < CallWithoutGvlTest
     nil while now < ends
   end
 
-  Judge = CallWithoutGvl::Probe::Interruptibility
+  Judge = Measure::Interruptibility
 
   # Every case gives its outcome and its reason; the waits that an interrupt
   # ends, by every kind.
@@ -112,8 +112,8 @@ class TestAssertions < CallWithoutGvlTest
     free = usleep_function(false)
     held = usleep_function(true)
     ended = Judge::BY.flat_map do |by|
-      [["runnable_sleep", by, -> { Bug::Thread.runnable_sleep(LONG) }, "ended", /\A#{Probe.label(by.to_s)} ended the block [\d.]+ ms after the interrupt at most \(2 interrupts\), where the call alone takes at least 500\.000 ms/],
-       ["ubf_async_safe", by, -> { Bug::Thread.ubf_async_safe(writer.fileno) }, "ended", /\A#{Probe.label(by.to_s)} ended the block/]]
+      [["runnable_sleep", by, -> { Bug::Thread.runnable_sleep(LONG) }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block [\d.]+ ms after the interrupt at most \(2 interrupts\), where the call alone takes at least 500\.000 ms/],
+       ["ubf_async_safe", by, -> { Bug::Thread.ubf_async_safe(writer.fileno) }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block/]]
     end
     [
       *ended,

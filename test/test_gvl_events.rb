@@ -1,12 +1,12 @@
 # frozen_string_literal: true
 
 require_relative "test_helper"
-require "call_without_gvl/probe/thread_events"
+require "call_without_gvl/measure/thread_events"
 
 # The thread events extension: one thread's time with the lock, released and
 # waiting for it, exactly, where the interpreter has the events.
 class TestGvlEvents < CallWithoutGvlTest
-  Events = CallWithoutGvl::Probe::ThreadEvents
+  Events = CallWithoutGvl::Measure::ThreadEvents
 
   def setup
     skip Events::REASON unless Events.available?
@@ -110,7 +110,7 @@ end
 # Where the interpreter cannot name the thread an event concerns, the
 # extension still loads and says why it cannot account.
 class TestGvlEventsUnavailable < CallWithoutGvlTest
-  Events = CallWithoutGvl::Probe::ThreadEvents
+  Events = CallWithoutGvl::Measure::ThreadEvents
 
   def test_says_plainly_why
     skip "this interpreter has thread events" if Events.available?

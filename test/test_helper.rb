@@ -6,13 +6,14 @@ require "minitest/autorun"
 # so would every interpreter it starts, which the Ctrl-C tests need to react.
 trap("INT", "DEFAULT")
 require "timeout"
-require "call_without_gvl/probe/extension"
+require "call_without_gvl/measure/extension"
 begin
   require "call_without_gvl"
 rescue LoadError
-  abort "The test suite stops here: #{CallWithoutGvl::Probe::Extension::NotBuilt.new.message}."
+  abort "The test suite stops here: #{CallWithoutGvl::Measure::Extension::NotBuilt.new.message}."
 end
-require "call_without_gvl/probe/call_meter"
+require "call_without_gvl/measure/call_meter"
+require "call_without_gvl/probe/harness"
 
 # Before any test, in a child interpreter under a deadline: does each method
 # release the lock, and does an interrupt end its wait? Most tests wait in
@@ -22,7 +23,7 @@ require "call_without_gvl/probe/call_meter"
 module Preflight
   DEADLINE = 60
   SCRIPT = <<~RUBY
-    meter = CallWithoutGvl::Probe::CallMeter
+    meter = CallWithoutGvl::Measure::CallMeter
     _, writer = IO.pipe
     problems = {
       "runnable_sleep" => [-> { Bug::Thread.runnable_sleep(0.05) }, -> { Bug::Thread.runnable_sleep(60) }],
@@ -31,15 +32,15 @@ module Preflight
       lock = meter.new.lock_release(&short)
       next "\#{method} keeps the GVL (\#{lock})" unless lock.releases?
 
-      interrupted = CallWithoutGvl::Probe::Interruptibility.new.judge(by: :raise, &long)
+      interrupted = CallWithoutGvl::Measure::Interruptibility.new.judge(by: :raise, &long)
       "\#{method}: \#{interrupted}" unless interrupted.interruptible?
     end
-    CallWithoutGvl::Probe::Isolation.reply("problems" => problems)
+    CallWithoutGvl::Measure::Isolation.reply("problems" => problems)
   RUBY
 
   # One line that says why the suite cannot run, or nil.
   def self.problem
-    outcome = CallWithoutGvl::Probe::Isolation.new(deadline: DEADLINE, requires: [CallWithoutGvl::Probe::CallMeter::CHILD_REQUIRE])
+    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: DEADLINE, requires: [CallWithoutGvl::Measure::CallMeter::CHILD_REQUIRE])
                                               .run(SCRIPT)
     outcome.error || outcome.result["problems"].then { |problems| problems.empty? ? nil : problems.join("; ") }
   end
@@ -161,13 +162,13 @@ class CallWithoutGvlTest < Minitest::Test
 
   # A command line that runs this checkout's Ruby code with the extension
   # that this suite loaded.
-  def ruby_command(*args) = [RbConfig.ruby, "-I", CallWithoutGvl::Probe::Extension.dir, "-I", LIB, *args]
+  def ruby_command(*args) = [RbConfig.ruby, "-I", CallWithoutGvl::Measure::Extension.dir, "-I", LIB, *args]
 
   LIB = File.expand_path("../lib", __dir__)
 
   # Whether process +pid+ still runs (a zombie that its new parent has not
   # reaped yet does not).
-  def running?(pid) = CallWithoutGvl::Probe::Procfs.running?(pid)
+  def running?(pid) = CallWithoutGvl::Measure::Procfs.running?(pid)
 
   # The output of a child up to its exit, and its exit status.
   def finish_child(io, what = "the child", seconds = PROMPTLY)

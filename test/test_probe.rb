@@ -8,7 +8,7 @@ require "tmpdir"
 require "call_without_gvl/probe"
 
 class TestProbeStats < Minitest::Test
-  Stats = CallWithoutGvl::Probe::Stats
+  Stats = CallWithoutGvl::Measure::Stats
 
   def test_nearest_rank_percentiles
     hundred = (1..100).to_a.shuffle(random: Random.new(1))
@@ -102,7 +102,7 @@ end
 
 # The child's output and reply, whatever bytes come, in whatever chunks.
 class TestChildChannels < Minitest::Test
-  Child = CallWithoutGvl::Probe::Child
+  Child = CallWithoutGvl::Measure::Child
 
   def test_output_is_kept_within_bounds
     kept = Child::Kept.new(8)
@@ -159,7 +159,7 @@ class TestProbeIsolation < CallWithoutGvlTest
       "fixture_forks" => nil
     }.each do |name, reason|
       result = nil
-      took = elapsed { result = Probe::Checks.run(name, settings, isolation) }
+      took = elapsed { result = Probe::Checks.run(Probe::Check.named(name), settings, isolation) }
       assert_operator took, :<, DEADLINE + MARGIN, name
       if reason
         refute result["holds"], name
@@ -171,9 +171,7 @@ class TestProbeIsolation < CallWithoutGvlTest
   end
 
   def test_the_report_shows_every_check_with_its_verdict
-    out = StringIO.new
-    report = Probe::CLI.new(out: out, err: StringIO.new).probe(settings, %w[fixture_keeps_lock fixture_holds fixture_raises],
-                                                                isolation)
+    report = Probe.run(settings, Probe::Checks.named(%w[fixture_keeps_lock fixture_holds fixture_raises]), isolation)
     refute report.holds?
     table = report.to_s
     assert_match(/^fixture that holds\n.*^  PASS  value is 1$/m, table)
@@ -192,7 +190,7 @@ class TestProbeIsolation < CallWithoutGvlTest
       File.write(#{pid_file.inspect}, pid.to_s)
       sleep
     RUBY
-    outcome = Probe::Isolation.new(deadline: 1).run(script, overrun_cause: "it hung")
+    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: 1).run(script, overrun_cause: "it hung")
     assert_equal "did not finish within 1 s: it hung", outcome.error
     refute running?(Integer(File.read(pid_file))), "the grandchild is still there"
   ensure
@@ -273,7 +271,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     deadline = now + PROMPTLY
     while children.size < count && now < deadline
       sleep 0.05
-      children = CallWithoutGvl::Probe::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
+      children = CallWithoutGvl::Measure::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
     end
     assert_operator children.size, :>=, count, "no child of the probe measures"
     children
@@ -330,13 +328,13 @@ class TestProbeCommandLine < CallWithoutGvlTest
       ["--call", "sleep", "--deadline", "1.5"] =>
         [1, ->(d) { assert_match(/\Adid not finish within the 1\.5 s that --deadline set: too short for it, or /, d["error"]) }]
     }.each do |args, (exit_status, expect)|
-      before = CallWithoutGvl::Probe::Procfs.descendants([Process.pid])
+      before = CallWithoutGvl::Measure::Procfs.descendants([Process.pid])
       document, status = call(*args)
       assert_equal exit_status, status, args.inspect
       expect.call(document)
-      left = CallWithoutGvl::Probe::Procfs.descendants([Process.pid]) - before
+      left = CallWithoutGvl::Measure::Procfs.descendants([Process.pid]) - before
       assert_empty left.select { running?(_1) }.map { command_line(_1) }, "left running after #{args.inspect}"
-      assert_empty CallWithoutGvl::Probe::Procfs.all.select { command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid) }
+      assert_empty CallWithoutGvl::Measure::Procfs.all.select { command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid) }
                                               .map(&:pid), args.inspect
     end
   end
@@ -478,7 +476,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     if events["available"]
       %w[runnable_sleep ubf_async_safe].each { assert_equal %w[releases_per_call share_released], events[_1].keys }
     else
-      assert_equal CallWithoutGvl::Probe::ThreadEvents::REASON, events["reason"]
+      assert_equal CallWithoutGvl::Measure::ThreadEvents::REASON, events["reason"]
     end
     latency = checks["wakeup_latency"]["latency"]
     assert_equal %w[wakeup kill raise timeout], latency.keys

@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require "call_without_gvl/probe/call_meter"
+require "call_without_gvl/measure/call_meter"
 
 module CallWithoutGvl
   # Minitest assertions for authors of native extensions: does this call
@@ -42,7 +42,7 @@ module CallWithoutGvl
     # loop to its full rate), over three rounds of a fifth of a second. The
     # block may return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Probe::CallMeter.new.lock_release(ratio: Probe::CallMeter.bar(ratio), &block)
+      result = Measure::CallMeter.new.lock_release(ratio: Measure::CallMeter.bar(ratio), &block)
       assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}; #{result.release_bar}" }
     end
 
@@ -51,7 +51,7 @@ module CallWithoutGvl
     # time (where there are no thread events: if the counter stays below the
     # bar).
     def refute_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Probe::CallMeter.new.lock_release(ratio: Probe::CallMeter.bar(ratio), &block)
+      result = Measure::CallMeter.new.lock_release(ratio: Measure::CallMeter.bar(ratio), &block)
       assert result.keeps?, message(msg) { "Expected the block to keep the GVL: #{result}; #{result.keep_bar}" }
     end
 
@@ -63,8 +63,8 @@ module CallWithoutGvl
     # thread events, the figure is the longest a counter thread was kept
     # from running, and the bound carries what the machine itself adds.
     def assert_holds_gvl_at_most(seconds, msg = nil, &block)
-      Probe::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
-      result = Probe::CallMeter.new.longest_hold(&block)
+      Measure::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
+      result = Measure::CallMeter.new.longest_hold(&block)
       assert result.within?(seconds), message(msg) {
         "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{result}"
       }
@@ -80,7 +80,7 @@ module CallWithoutGvl
     # tell its interrupt from its own end fails, and says so; an error the
     # block raises alone is raised as it is.
     def assert_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
-      result = Probe::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
+      result = Measure::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
       assert result.interruptible?, message(msg) { result.to_s }
     end
 
@@ -90,7 +90,7 @@ module CallWithoutGvl
     # or stays in native code). A block that gives nothing to judge (it
     # never blocks, or is too short) fails both.
     def refute_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
-      result = Probe::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
+      result = Measure::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
       assert result.not_interruptible?, message(msg) { "Expected the block not to be interruptible: #{result}" }
     end
   end

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 require "rspec/expectations"
-require "call_without_gvl/probe/call_meter"
+require "call_without_gvl/measure/call_meter"
 
 # The assertions of CallWithoutGvl::Assertions as RSpec matchers, for block
 # expectations:
@@ -16,7 +16,7 @@ require "call_without_gvl/probe/call_meter"
 # Options as for the assertions: release_the_gvl(ratio: 0.6),
 # be_interruptible(by: :raise, within: 1.0, timeout: nil). Negated,
 # be_interruptible asks refute_interruptible's question.
-meter = CallWithoutGvl::Probe::CallMeter
+meter = CallWithoutGvl::Measure::CallMeter
 
 options_of = lambda do |matcher, options, known|
   unknown = options.keys - known
@@ -49,7 +49,7 @@ RSpec::Matchers.define :be_interruptible do |options = {}|
   supports_block_expectations
   settings = options_of.call("be_interruptible", options, %i[by within timeout])
   verdict = lambda do |block|
-    CallWithoutGvl::Probe::Interruptibility.new.judge(by: settings.fetch(:by, :raise), within: settings.fetch(:within, 1.0),
+    CallWithoutGvl::Measure::Interruptibility.new.judge(by: settings.fetch(:by, :raise), within: settings.fetch(:within, 1.0),
                                                       timeout: settings[:timeout], &block)
   end
   match { |block| (@result = verdict.call(block)).interruptible? }

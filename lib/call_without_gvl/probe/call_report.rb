@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "call_meter"
+require_relative "../measure/call_meter"
 require_relative "table"
 
 module CallWithoutGvl
@@ -33,7 +33,7 @@ module CallWithoutGvl
         outcomes = @result["interrupts"].each_value.map { _1["outcome"] }
         return :holds if outcomes.all?("ended")
 
-        outcomes.any? { Interruptibility::CANNOT_TELL.include?(_1) } ? :cannot_tell : :not_interruptible
+        outcomes.any? { Measure::Interruptibility::CANNOT_TELL.include?(_1) } ? :cannot_tell : :not_interruptible
       end
 
       def document
@@ -62,17 +62,17 @@ module CallWithoutGvl
 
       def events_section(lock)
         e = @result["thread_events"]
-        rows = [["held the lock", seconds(e["held"]), Probe.percent(1 - lock["share_released"], 1 - lock["bar"])],
-                ["released it (#{Probe.count(e['releases'], 'time')})", seconds(e["released"]),
-                 Probe.percent(lock["share_released"], lock["bar"], lock["keeps_below"])],
+        rows = [["held the lock", seconds(e["held"]), Measure::Text.percent(1 - lock["share_released"], 1 - lock["bar"])],
+                ["released it (#{Measure::Text.count(e['releases'], 'time')})", seconds(e["released"]),
+                 Measure::Text.percent(lock["share_released"], lock["bar"], lock["keeps_below"])],
                 ["waiting to get it back", seconds(e["waiting"]), ""]]
         c = @result["counter"]
         notes = [format("a counter thread's view, as a second opinion: %s of its own rate, against %.2f beside a Ruby " \
-                        "loop (%s)", Probe.ratio(c["ratio"], c["bar"]), c["loop_ratio"], c["releases"] ? "releases" : "keeps")]
-        verdict = "#{lock_verdict(lock)}: outside it for #{Probe.percent(lock['share_released'], lock['bar'])} of the " \
-                  "time, releasing it means at least #{Probe.percent(lock['bar'])}"
+                        "loop (%s)", Measure::Text.ratio(c["ratio"], c["bar"]), c["loop_ratio"], c["releases"] ? "releases" : "keeps")]
+        verdict = "#{lock_verdict(lock)}: outside it for #{Measure::Text.percent(lock['share_released'], lock['bar'])} of the " \
+                  "time, releasing it means at least #{Measure::Text.percent(lock['bar'])}"
         Table.render(Table::Section.new("Lock release: the call's thread, from the interpreter's thread events, over " \
-                                        "#{Probe.count(lock['calls'], 'return')} of the call", %w[seconds share], rows, notes),
+                                        "#{Measure::Text.count(lock['calls'], 'return')} of the call", %w[seconds share], rows, notes),
                      verdict)
       end
 
@@ -80,10 +80,10 @@ module CallWithoutGvl
         rates = lock["rates"]
         rows = [["alone (main thread in Kernel#sleep)", rate(rates["sleep"]), "1.00"],
                 ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", lock["loop_ratio"])],
-                ["beside the call (#{Probe.count(lock['calls'], 'return')} a round)", rate(rates["call"]), Probe.ratio(lock["ratio"], lock["bar"])]]
+                ["beside the call (#{Measure::Text.count(lock['calls'], 'return')} a round)", rate(rates["call"]), Measure::Text.ratio(lock["ratio"], lock["bar"])]]
         notes = ["inferred from a counter thread, since #{@result['thread_events']['reason']}"]
-        verdict = "#{lock_verdict(lock)}: its ratio #{Probe.ratio(lock['ratio'], lock['bar'])} is " \
-                  "#{lock['releases'] ? '>=' : '<'} #{Probe.ratio(lock['bar'])}"
+        verdict = "#{lock_verdict(lock)}: its ratio #{Measure::Text.ratio(lock['ratio'], lock['bar'])} is " \
+                  "#{lock['releases'] ? '>=' : '<'} #{Measure::Text.ratio(lock['bar'])}"
         Table.render(Table::Section.new("Lock release: a counter thread's rate, the call repeated in a thread of its own",
                                         %w[rate/s ratio], rows, notes), verdict)
       end
@@ -92,20 +92,20 @@ module CallWithoutGvl
 
       def longest_hold
         hold = @result["longest_hold"]
-        text = CallMeter::Hold.new(**hold.transform_keys(&:to_sym)).to_s
+        text = Measure::CallMeter::Hold.new(**hold.transform_keys(&:to_sym)).to_s
         Table.render(Table::Section.new("Longest hold: while another thread wants the lock, the call repeated"), text)
       end
 
       def interrupts
         found = @result["interrupts"]
         rows = found.map do |by, i|
-          [Probe.label(by), i["latency"] ? format("%.3f", i["latency"] * 1000) : "-", i["outcome"]]
+          [Harness.label(by), i["latency"] ? format("%.3f", i["latency"] * 1000) : "-", i["outcome"]]
         end
         short = found.values.reject { _1["outcome"] == "ended" }
         alone = found.values.first&.dig("alone")
-        notes = alone ? ["the call alone: #{Interruptibility::Alone.new(**alone.transform_keys(&:to_sym))}"] : []
+        notes = alone ? ["the call alone: #{Measure::Interruptibility::Alone.new(**alone.transform_keys(&:to_sym))}"] : []
         verdict = if short.empty?
-                    "PASS  each interrupt ended the call within #{format('%g', CallMeter::CALL_WITHIN)} s, well before " \
+                    "PASS  each interrupt ended the call within #{format('%g', Measure::CallMeter::CALL_WITHIN)} s, well before " \
                       "it would have ended by itself"
                   else
                     "FAIL  #{short.map { _1['reason'] }.uniq.join('; ')}"

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "harness"
-require_relative "stats"
+require_relative "../measure/stats"
 require_relative "table"
 
 module CallWithoutGvl
@@ -18,6 +18,14 @@ module CallWithoutGvl
     # A check is found by its name, the snake case of its class name.
     class Check
       include Harness
+
+      # The check's own names for its figures, beside Harness.label's.
+      LABELS = {}.freeze
+
+      # A line that a check adds to the comparison of several runs: its name,
+      # what its ratio is against (nil for none), and how to get [value,
+      # ratio] (either may be nil) from the check's result in one run.
+      Figure = Struct.new(:name, :against, :cell)
 
       class << self
         def check_name = name.split("::").last.gsub(/(?<=[a-z\d])(?=[A-Z])/, "_").downcase
@@ -43,13 +51,21 @@ module CallWithoutGvl
         # verdict line, which the report adds.
         def section(_figures) = raise(NotImplementedError)
 
+        # Its lines in the comparison of runs: Figures.
+        def comparison = []
+
+        def label(key) = self::LABELS.fetch(key) { Harness.label(key) }
+
         private
+
+        # A value in +scale+ units, and its ratio to +reference+.
+        def versus(value, reference, scale, digits = "%.3f") = [format(digits, value * scale), Measure::Stats.ratio(value, reference)]
 
         def ms(seconds) = format("%.3f", seconds * 1000)
 
         # Rows of p50/p90/p99/max in milliseconds, one per +summaries+ entry.
         def latency_rows(summaries, prefix = "")
-          summaries.map { |key, stats| ["#{prefix}#{Probe.label(key)}", *Table::PERCENTILES.map { |p| ms(stats[p]) }] }
+          summaries.map { |key, stats| ["#{prefix}#{label(key)}", *Table::PERCENTILES.map { |p| ms(stats[p]) }] }
         end
       end
 

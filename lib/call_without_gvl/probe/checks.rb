@@ -2,7 +2,7 @@
 
 require "json"
 require_relative "check"
-require_relative "isolation"
+require_relative "../measure/isolation"
 
 module CallWithoutGvl
   module Probe
@@ -21,15 +21,17 @@ module CallWithoutGvl
       # Children for the checks, each under +deadline+ seconds (+set_by+ what,
       # if not the default); +requires+ may add checks of their own.
       def isolation(deadline, requires: [], set_by: nil)
-        Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires], set_by: set_by)
+        Measure::Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires], set_by: set_by)
       end
 
-      # Runs the check +name+ in a child interpreter under the +isolation+'s
-      # deadline, and judges what comes back: its figures with "holds",
-      # "bound" and "seconds", or a FAIL with the "error" that stands in.
-      def run(name, settings, isolation)
-        check = Check.named(name)
-        outcome = isolation.run(CHILD, name, JSON.generate(settings.to_h))
+      # The checks of these names, in this order.
+      def named(names) = names.map { Check.named(_1) }
+
+      # Runs +check+ in a child interpreter under the +isolation+'s deadline,
+      # and judges what comes back: its figures with "holds", "bound" and
+      # "seconds", or a FAIL with the "error" that stands in.
+      def run(check, settings, isolation)
+        outcome = isolation.run(CHILD, check.check_name, JSON.generate(settings.to_h))
         figures = outcome.result&.dig("figures")
         result = if outcome.error || !figures
                    { "holds" => false, "error" => outcome.error || "its interpreter sent no figures" }
@@ -50,7 +52,7 @@ module CallWithoutGvl
         rescue StandardError => e
           { "error" => "the measurement raised #{e.class}: #{e.message}" }
         end
-        Isolation.reply(result)
+        Measure::Isolation.reply(result)
       end
     end
   end

@@ -4,8 +4,9 @@ require "optparse"
 require_relative "../version"
 require_relative "call_report"
 require_relative "checks"
-require_relative "procfs"
+require_relative "../measure/procfs"
 require_relative "report"
+require_relative "run"
 
 module CallWithoutGvl
   module Probe
@@ -44,14 +45,16 @@ module CallWithoutGvl
       def run(argv)
         options = parse(argv)
         return 0 if options[:help] || options[:version]
-        raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Procfs.mounted?
+        raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Measure::Procfs.mounted?
         return call(options) if options[:call]
-        raise Unavailable, Extension::NotBuilt.new.message unless Extension.built?
+        raise Unavailable, Measure::Extension::NotBuilt.new.message unless Measure::Extension.built?
 
         mode = options[:quick] ? :quick : :full
         settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
         isolation = Checks.isolation(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
-        report = probe(settings, options[:checks] || Checks::NAMES, isolation)
+        report = Probe.run(settings, Checks.named(options[:checks] || Checks::NAMES), isolation, progress: progress)
+        @err.print "\r\e[K" if progress
+        @err.puts "gvl-probe: interrupted" if report.interrupted?
         emit(options[:json] ? JSON.pretty_generate(report.document) : report)
         return INTERRUPTED if report.interrupted?
 
@@ -69,30 +72,13 @@ module CallWithoutGvl
         INTERRUPTED
       end
 
-      # Runs the +names+d checks, one child each, and reports on them; after
-      # Ctrl-C, on those that finished, the rest marked as interrupted.
-      def probe(settings, names, isolation)
-        results = {}
-        begin
-          names.each do |name|
-            progress&.call(name)
-            results[name] = Checks.run(name, settings, isolation)
-          end
-        rescue Interrupt
-          @err.puts "\ngvl-probe: interrupted"
-        end
-        @err.print "\r\e[K" if progress
-        shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => isolation.deadline, "checks" => names)
-        Report.new(Report.interpreter, shown, results, interrupted: names - results.keys)
-      end
-
       # Whether the expression in options[:call] releases the lock, and
       # whether each interrupt ends it, measured in a child interpreter.
       def call(options)
-        isolation = Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call], load_path: options[:load_path] || [],
-                                  requires: [CallMeter::CHILD_REQUIRE, *options[:requires]],
+        isolation = Measure::Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call], load_path: options[:load_path] || [],
+                                  requires: [Measure::CallMeter::CHILD_REQUIRE, *options[:requires]],
                                   set_by: options[:deadline] && "--deadline")
-        outcome = isolation.run(CallMeter::CHILD, options[:call], overrun_cause: "a call that keeps the lock stops every thread")
+        outcome = isolation.run(Measure::CallMeter::CHILD, options[:call], overrun_cause: "a call that keeps the lock stops every thread")
         report = CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
         emit(options[:json] ? JSON.pretty_generate(report.document) : report)
         report.status
@@ -204,7 +190,7 @@ module CallWithoutGvl
       def progress
         return @progress if defined?(@progress)
 
-        @progress = (->(name) { @err.print "\r\e[Kgvl-probe: measuring #{name}..." } if @err.tty?)
+        @progress = (->(check) { @err.print "\r\e[Kgvl-probe: measuring #{check.check_name}..." } if @err.tty?)
       end
     end
   end

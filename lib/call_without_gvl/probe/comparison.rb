@@ -3,8 +3,7 @@
 require "json"
 require "open3"
 require "tmpdir"
-require_relative "stats"
-require_relative "table"
+require_relative "checks"
 
 module CallWithoutGvl
   module Probe
@@ -13,11 +12,7 @@ module CallWithoutGvl
     # reference from the same run, as a ratio, so that runs on different
     # machines compare. Also as Markdown, and as a picture drawn by gnuplot.
     class Comparison
-      INTERRUPTS = %w[wakeup kill raise timeout].freeze
-
-      # A line of the comparison: its name, what its ratio is against (nil
-      # for none), and how to get [value, ratio] from a probe document's checks.
-      Figure = Struct.new(:name, :against, :cell)
+      INTERRUPTS = Harness::INTERRUPTS.keys.freeze
 
       # +runs+: column heading => the probe's JSON document.
       def initialize(runs)
@@ -26,50 +21,16 @@ module CallWithoutGvl
 
       def self.load(files) = new(files.to_h { |label, path| [label, JSON.parse(File.read(path))] })
 
+      # Each check's lines, in the order the checks run: [check, Figure].
       def figures
-        @figures ||= [
-          *%w[runnable_sleep ubf_async_safe busy].map do |wait|
-            Figure.new("lock release, #{Probe.label(wait)}", "Kernel#sleep", lambda do |c|
-              [nil, c.dig("lock_release", "ratios", wait)]
-            end)
-          end,
-          *INTERRUPTS.product(%w[p50 p99]).map do |kind, stat|
-            Figure.new("wake-up #{stat}, #{Probe.label(kind)}, ms", "Kernel#sleep", lambda do |c|
-              by_wait = c.dig("wakeup_latency", "latency", kind)
-              by_wait && versus(by_wait["ubf_async_safe"][stat], by_wait["sleep"][stat], 1e3)
-            end)
-          end,
-          Figure.new("signal path p99, ms", "IO.select, trap writes", lambda do |c|
-            latency = c.dig("signal_path", "latency")
-            latency && versus(latency["ubf_async_safe"]["p99"], latency["self_pipe_select"]["p99"], 1e3)
-          end),
-          Figure.new("signal path, native threads", "during the reference", lambda do |c|
-            threads = c.dig("signal_path", "native_threads")
-            threads && [threads["during"].to_s, Stats.ratio(threads["during"], threads["reference"])]
-          end),
-          Figure.new("CPU per waiting thread, %", "Kernel#sleep", lambda do |c|
-            share = c.dig("wait_cost", "cpu_per_thread_per_second")
-            share && versus(share["ubf_async_safe"], share["sleep"], 100, "%.3f")
-          end),
-          *%w[0.001 0.01 0.1].map do |duration|
-            comparison("runnable_sleep overshoot of #{(Float(duration) * 1000).round} ms, ms", "overshoot of #{duration} s", 1e3)
-          end,
-          comparison("runnable_sleep Thread#raise latency, ms", "Thread#raise latency", 1e3),
-          comparison("runnable_sleep call cost, us", "call cost", 1e6, "%.2f"),
-          *%w[io_select sleep].map do |call|
-            Figure.new("call cost of #{call == 'io_select' ? 'IO.select(nil, nil, nil, 0)' : 'sleep(0)'}, us", nil, lambda do |c|
-              cost = c.dig("runnable_sleep", "call_cost", call)
-              cost && [format("%.2f", cost["p50"] * 1e6), nil]
-            end)
-          end
-        ]
+        @figures ||= Checks::NAMES.map { Check.named(_1) }.flat_map { |check| check.comparison.map { [check, _1] } }
       end
 
       # Rows of cells: the header, then one per figure.
       def rows
         header = ["figure", "ratio against", *@runs.keys]
-        body = figures.map do |figure|
-          [figure.name, figure.against || "", *@runs.each_value.map { |run| cell(figure, run["checks"]) }]
+        body = figures.map do |check, figure|
+          [figure.name, figure.against || "", *@runs.each_value.map { |run| cell(figure, run.dig("checks", check.check_name)) }]
         end
         [header, *body]
       end
@@ -117,17 +78,8 @@ module CallWithoutGvl
 
       private
 
-      def comparison(name, figure, scale, digits = "%.3f")
-        Figure.new(name, "IO.select", lambda do |c|
-          found = c.dig("runnable_sleep", "comparisons")&.find { |comparison| comparison["figure"] == figure }
-          found && versus(found["runnable_sleep"], found["reference"], scale, digits)
-        end)
-      end
-
-      def versus(value, reference, scale, digits = "%.3f") = [format(digits, value * scale), Stats.ratio(value, reference)]
-
-      def cell(figure, checks)
-        value, ratio = figure.cell.call(checks)
+      def cell(figure, result)
+        value, ratio = result && figure.cell.call(result)
         return "-" if value.nil? && ratio.nil?
 
         ratio_text = ratio ? format("%.2f", ratio) : "-"

@@ -3,24 +3,25 @@
 require "io/wait"
 require "rbconfig"
 require "timeout"
-require_relative "extension"
-require_relative "procfs"
-require_relative "table"
+require_relative "../measure/extension"
+require_relative "../measure/interruptibility"
+require_relative "../measure/procfs"
+require_relative "../measure/resources"
 
 module CallWithoutGvl
   module Probe
-    # A measurement that could not be made: a wait that did not start, or
-    # did not end.
-    class Failure < StandardError; end
+    Failure = Measure::Failure
 
-    # Raised into waiting threads by the Thread#raise measurements.
-    class Interruption < StandardError; end
-
-    # The pieces every measurement is made of: clocks, a CPU-bound counter,
-    # waits and the interrupts that end them, and the threads, pipes and
-    # child processes they need, which #release_all takes down again.
+    # What the probe's measurements are made of, beside the measuring pieces
+    # (clocks, threads, the counter): the two methods' waits and the
+    # interpreter's own, the interrupts that end them, and the helpers that
+    # watch them.
     module Harness
-      POLL = 0.010 # ubf_async_safe's pass
+      include Measure::Counter
+
+      # ubf_async_safe's pass, as the extension sets it (poll_usec); a test
+      # holds the two to each other.
+      POLL = 0.010
       LONG = 60 # a wait that only an interrupt ends
       SOON = 5 # what a wait's start or end may take, at most
 
@@ -28,59 +29,29 @@ module CallWithoutGvl
       # ubf_async_safe's notification byte, +idle+ never becomes readable.
       Pipes = Struct.new(:reader, :writer, :idle)
 
-      # Waits that a thread can be interrupted in.
+      # A wait that a thread can be interrupted in: what people call it, and
+      # the wait itself, given the Pipes.
+      Wait = Struct.new(:label, :call)
+
       WAITS = {
-        "ubf_async_safe" => ->(pipes) { Bug::Thread.ubf_async_safe(pipes.writer.fileno) },
-        "runnable_sleep" => ->(_) { Bug::Thread.runnable_sleep(LONG) },
+        "ubf_async_safe" => Wait.new("ubf_async_safe", ->(pipes) { Bug::Thread.ubf_async_safe(pipes.writer.fileno) }),
+        "runnable_sleep" => Wait.new("runnable_sleep", ->(_) { Bug::Thread.runnable_sleep(LONG) }),
         # The interpreter's own wait that RUBY_UBF_IO's kind of unblocking
         # ends: a signal to the thread, under either scheduler.
-        "io_select" => ->(pipes) { IO.select([pipes.idle]) },
-        "sleep" => ->(_) { sleep }
+        "io_select" => Wait.new("IO.select", ->(pipes) { IO.select([pipes.idle]) }),
+        "sleep" => Wait.new("Kernel#sleep", ->(_) { sleep })
       }.freeze
 
-      INTERRUPTS = {
-        "wakeup" => ->(t) { t.wakeup },
-        "kill" => ->(t) { t.kill },
-        "raise" => ->(t) { t.raise(Interruption) },
-        "timeout" => nil # raised by Timeout itself, see #interrupt_latency
-      }.freeze
+      # The interrupts, by name; Timeout's comes from its own limit, see
+      # #interrupt_latency.
+      INTERRUPTS = %w[wakeup kill raise].to_h { [_1, Measure::Interruptibility::SENT.fetch(_1.to_sym)] }
+                                        .merge("timeout" => nil).freeze
 
       TIMEOUT = 0.02 # a Timeout's limit, plus up to one pass
 
-      def now = Process.clock_gettime(Process::CLOCK_MONOTONIC)
-
-      def elapsed
-        start = now
-        yield
-        now - start
-      end
-
-      def cpu_time
-        clock = Process::CLOCK_PROCESS_CPUTIME_ID
-        start = Process.clock_gettime(clock)
-        yield
-        Process.clock_gettime(clock) - start
-      end
-
-      def resources
-        @resources ||= { threads: [], ios: [], pids: [] }
-      end
-
-      # A thread whose exception surfaces only in #join or #value.
-      def thread(name = nil, &block)
-        started = Thread.new do
-          Thread.current.report_on_exception = false
-          Thread.current.name = name if name
-          block.call
-        end
-        resources[:threads] << started
-        started
-      end
-
-      def pipe
-        ios = IO.pipe
-        resources[:ios].concat(ios)
-        ios
+      # What people call a wait or an interrupt.
+      def self.label(key)
+        WAITS[key]&.label || Measure::Interruptibility::LABELS.fetch(key.to_sym, key)
       end
 
       def latency_pipes = Pipes.new(*pipe, pipe.first)
@@ -88,41 +59,18 @@ module CallWithoutGvl
       # A fresh interpreter with the extension loaded, running +script+ with
       # +args+ in ARGV; its stdout and stderr come back through the pipe.
       def ruby_child(script, *args)
-        command = [RbConfig.ruby, "-I", Extension.dir, "-rcall_without_gvl", "-e", script, "--", *args.map(&:to_s)]
+        command = [RbConfig.ruby, "-I", Measure::Extension.dir, "-rcall_without_gvl", "-e", script, "--", *args.map(&:to_s)]
         io = IO.popen(command, err: %i[child out])
         resources[:ios] << io
         resources[:pids] << io.pid
         io
       end
 
-      # Takes down what the measurements started, giving the threads +grace+
-      # seconds in all to end; returns those that did not, which are stuck
-      # in native code.
-      def release_all(grace = SOON)
-        threads, ios, pids = resources.values_at(:threads, :ios, :pids)
-        deadline = now + grace
-        threads.each(&:kill).each do |t|
-          t.join([deadline - now, 0].max)
-        rescue Exception # how the thread ended was the measurement's business
-          nil
-        end
-        stuck = threads.select(&:alive?)
-        pids.each do |pid|
-          Process.kill(:KILL, pid)
-          Process.wait(pid)
-        rescue Errno::ESRCH, Errno::ECHILD
-          nil
-        end
-        ios.each { |io| io.close unless io.closed? }
-        resources.each_value(&:clear)
-        stuck
-      end
-
       # Waits until the main thread of process +pid+ sleeps in the kernel, or
       # +timeout+ seconds have passed; true if it does.
       def wait_until_blocked(pid, timeout = SOON)
         deadline = now + timeout
-        until Procfs.state(pid) == "S"
+        until Measure::Procfs.state(pid) == "S"
           return false if now > deadline
 
           sleep 0.0005
@@ -143,7 +91,7 @@ module CallWithoutGvl
         true
       end
 
-      def native_threads(pid) = Procfs.native_threads(pid)
+      def native_threads(pid) = Measure::Procfs.native_threads(pid)
 
       # The one notification byte on +reader+, or nil if none came in time.
       def notification(reader, timeout)
@@ -162,65 +110,14 @@ module CallWithoutGvl
         [waiting, notification(reader, timeout)]
       end
 
-      # The rate, per second, of a CPU-bound counter in another thread over
-      # the +window+ seconds that start as the block does; the block is given
-      # the time the window ends, and should last that long.
-      def counter_rate(window, &) = counter(window, &).first
-
-      # The counter's rate, as for #counter_rate, and the longest stretch
-      # between two of its looks at the clock: the longest it was kept from
-      # running, by a thread that held the lock or by the machine.
-      #
-      # The counter keeps the time itself, now and then as it counts: a count
-      # read from the main thread once the block is over would come only when
-      # the main thread has the lock back, which it may wait a whole time slice
-      # for while the counter runs alone. And every few milliseconds it hands
-      # the lock to any thread that waits for it: so beside a thread that
-      # keeps the lock it gets next to nothing, not its share of the
-      # interpreter's time slices, which differs from one scheduler and
-      # machine to the next; beside one that waits outside the lock it runs at
-      # its full rate, even if that thread comes back for the lock often.
-      def counter(window)
-        count = 0
-        ends = nil
-        reached = nil # the count at the counter's last look at the clock before the end
-        gap = 0.0
-        counter = thread do
-          count = 1
-          Thread.pass # hand the lock straight back, rather than keep it a whole time slice
-          looked = nil
-          loop do
-            count += 1
-            next unless (count & 1023).zero?
-
-            Thread.pass if (count & 0xffff).zero? # every few milliseconds
-            next unless ends
-
-            t = now
-            gap = t - looked if looked && t - looked > gap
-            looked = t
-            break if t >= ends
-
-            reached = count
-          end
-        end
-        Thread.pass until count.positive?
-        reached = before = count
-        ends = now + window
-        yield ends
-        [(reached - before) / window, gap]
-      ensure
-        counter&.kill&.join
-      end
-
       # Seconds from +kind+ of interrupt to the return of a thread waiting in
       # +wait+ (a key of WAITS), once it has been seen to wait; the interrupt
       # comes at a random point of a pass. A Timeout, whose limit is shorter
       # than a busy machine may take to look, is not waited for. A thread still
       # there SOON seconds after its interrupt is a Failure.
       def interrupt_latency(kind, wait, pipes)
-        what = Probe.label(wait)
-        block = -> { WAITS.fetch(wait).call(pipes) }
+        what = Harness.label(wait)
+        block = -> { WAITS.fetch(wait).call.call(pipes) }
         returned = nil
         if kind == "timeout"
           limit = TIMEOUT + (rand * POLL)
@@ -256,14 +153,12 @@ module CallWithoutGvl
         pipes.reader.read_nonblock(64, exception: false)
       end
 
-      # Joins a measured thread, whatever it ended with.
+      # Settles a measured thread: its interrupt's own error is how it was
+      # meant to end; any other is raised.
       def finish(waiting, kind, what)
-        begin
-          returned = waiting.join(SOON)
-        rescue Interruption
-          returned = true
-        end
-        raise Failure, "#{Probe.label(kind)} did not end #{what} within #{SOON} s" unless returned
+        ended, outcome = settle(waiting, SOON)
+        raise Failure, "#{Harness.label(kind)} did not end #{what} within #{SOON} s" unless ended
+        raise outcome if outcome.is_a?(Exception) && !outcome.is_a?(Measure::Interruptibility::Raised)
       end
     end
   end

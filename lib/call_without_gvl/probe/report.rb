@@ -16,7 +16,7 @@ module CallWithoutGvl
           "processors" => Etc.nprocessors }
       end
 
-      # +results+ by check name; +settings+ as the document shows them;
+      # +results+ by check (class); +settings+ as the document shows them;
       # +interrupted+, the checks that Ctrl-C kept from finishing.
       def initialize(interpreter, settings, results, interrupted: [])
         @interpreter = interpreter
@@ -30,12 +30,12 @@ module CallWithoutGvl
       def interrupted? = @interrupted.any?
 
       def document
-        { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results,
-          **(interrupted? ? { "interrupted" => @interrupted } : {}), "holds" => holds? }
+        { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results.transform_keys(&:check_name),
+          **(interrupted? ? { "interrupted" => @interrupted.map(&:check_name) } : {}), "holds" => holds? }
       end
 
       def to_s
-        [heading, *@results.map { |name, result| section(name, result) }, summary].join("\n\n") << "\n"
+        [heading, *@results.map { |check, result| section(check, result) }, summary].join("\n\n") << "\n"
       end
 
       private
@@ -48,8 +48,7 @@ module CallWithoutGvl
           "#{format('%g', s['deadline'])} s deadline per check"
       end
 
-      def section(name, result)
-        check = Check.named(name)
+      def section(check, result)
         if result["error"]
           Table.render(Table::Section.new(check.title), "FAIL  #{result['error']}")
         else
@@ -58,10 +57,10 @@ module CallWithoutGvl
       end
 
       def summary
-        short = @results.reject { |_, result| result["holds"] }.keys
+        short = @results.reject { |_, result| result["holds"] }.keys.map(&:check_name)
         held = "#{@results.size - short.size} of #{@results.size}"
         if interrupted?
-          "INTERRUPTED: #{held} finished checks hold; #{@interrupted.join(', ')} did not finish"
+          "INTERRUPTED: #{held} finished checks hold; #{@interrupted.map(&:check_name).join(', ')} did not finish"
         elsif short.empty?
           "#{held} checks hold: PASS"
         else

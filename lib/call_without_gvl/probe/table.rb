@@ -2,16 +2,6 @@
 
 module CallWithoutGvl
   module Probe
-    # How figures, waits and interrupts are named to people.
-    LABELS = {
-      "sleep" => "Kernel#sleep", "runnable_sleep" => "runnable_sleep", "ubf_async_safe" => "ubf_async_safe",
-      "busy" => "busy loop (keeps the lock)", "io_select" => "IO.select",
-      "self_pipe_select" => "IO.select, trap writes",
-      "wakeup" => "Thread#wakeup", "kill" => "Thread#kill", "raise" => "Thread#raise", "timeout" => "Timeout"
-    }.freeze
-
-    def self.label(key) = LABELS.fetch(key, key)
-
     # The probe's table layout: a section is a title, a header of columns,
     # rows of a name and cells, and notes below them.
     module Table

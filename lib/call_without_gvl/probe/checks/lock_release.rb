@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "../thread_events"
+require_relative "../../measure/thread_events"
 
 module CallWithoutGvl
   module Probe
@@ -19,6 +19,13 @@ module CallWithoutGvl
       RATIO = 0.75
       SHARE = 0.9
       METHODS = %w[runnable_sleep ubf_async_safe].freeze
+      LABELS = { "busy" => "busy loop (keeps the lock)" }.freeze
+
+      def self.comparison
+        %w[runnable_sleep ubf_async_safe busy].map do |wait|
+          Figure.new("lock release, #{label(wait)}", "Kernel#sleep", ->(c) { [nil, c.dig("ratios", wait)] })
+        end
+      end
 
       def self.verdict(figures)
         events = figures["events"]
@@ -37,8 +44,8 @@ module CallWithoutGvl
         rows = figures["rates"].map do |wait, rate|
           ratio = wait == "sleep" ? 1.0 : figures["ratios"][wait]
           mine = events[wait] if events["available"]
-          [Probe.label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-",
-           mine ? format("%g", mine["releases_per_call"]) : "", mine ? Probe.percent(mine["share_released"], SHARE) : ""]
+          [label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-",
+           mine ? format("%g", mine["releases_per_call"]) : "", mine ? Measure::Text.percent(mine["share_released"], SHARE) : ""]
         end
         notes = events["available"] ? [] : [events["reason"]]
         Table::Section.new(title, ["rate/s", "ratio", "releases", "released"], rows, notes)
@@ -62,9 +69,9 @@ module CallWithoutGvl
                             })
         reference = samples["sleep"]
         ratios = samples.except("sleep").transform_values do |rates|
-          Stats.median(rates.zip(reference).map { |rate, ref| Stats.ratio(rate, ref) || 0.0 })
+          Measure::Stats.median(rates.zip(reference).map { |rate, ref| Measure::Stats.ratio(rate, ref) || 0.0 })
         end
-        { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Stats.median(_1) },
+        { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Measure::Stats.median(_1) },
           "ratios" => ratios, "events" => summary(watched) }
       end
 
@@ -77,22 +84,22 @@ module CallWithoutGvl
       # The main thread's figures over the block, one call of a method, or
       # nil where there are no events.
       def events
-        unless ThreadEvents.available?
+        unless Measure::ThreadEvents.available?
           yield
           return
         end
 
-        meter = ThreadEvents.start
+        meter = Measure::ThreadEvents.start
         yield
-        ThreadEvents.read(meter.stop)
+        Measure::ThreadEvents.read(meter.stop)
       end
 
       def summary(watched)
-        return ThreadEvents.unavailable unless ThreadEvents.available?
+        return Measure::ThreadEvents.unavailable unless Measure::ThreadEvents.available?
 
         { "available" => true, **watched.transform_values do |figures|
-          { "releases_per_call" => Stats.median(figures.map(&:releases)),
-            "share_released" => Stats.median(figures.map(&:released_share)) }
+          { "releases_per_call" => Measure::Stats.median(figures.map(&:releases)),
+            "share_released" => Measure::Stats.median(figures.map(&:released_share)) }
         end }
       end
 

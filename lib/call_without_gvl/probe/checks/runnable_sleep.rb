@@ -15,6 +15,23 @@ module CallWithoutGvl
       DURATIONS = [0.001, 0.01, 0.1].freeze
       COMPARED = %w[runnable_sleep io_select sleep].freeze
 
+      def self.comparison
+        compared = DURATIONS.map { |d| ["runnable_sleep overshoot of #{(d * 1000).round} ms, ms", "overshoot of #{d} s", 1e3] }
+        compared << ["runnable_sleep Thread#raise latency, ms", "Thread#raise latency", 1e3] << ["runnable_sleep call cost, us", "call cost", 1e6, "%.2f"]
+        figures = compared.map do |name, figure, scale, digits|
+          Figure.new(name, "IO.select", lambda do |c|
+            found = c["comparisons"]&.find { |comparison| comparison["figure"] == figure }
+            found && versus(found["runnable_sleep"], found["reference"], scale, *digits)
+          end)
+        end
+        figures + { "io_select" => "IO.select(nil, nil, nil, 0)", "sleep" => "sleep(0)" }.map do |call, shown|
+          Figure.new("call cost of #{shown}, us", nil, lambda do |c|
+            cost = c.dig("call_cost", call)
+            cost && [format("%.2f", cost["p50"] * 1e6), nil]
+          end)
+        end
+      end
+
       # The most that the median may be: RATIO times the reference's, plus the
       # spread (p90 - p50) of the interpreter's waits measured beside it, the
       # larger of the two: what a busy machine adds to any wait shows there.
@@ -31,7 +48,7 @@ module CallWithoutGvl
         rows = figures["overshoot"].flat_map { |duration, by_wait| latency_rows(by_wait, "overshoot of #{duration} s, ") }
         rows += latency_rows(figures["interruption"], "Thread#raise, ")
         rows += figures["call_cost"].map do |call, stats|
-          ["per call of #{Probe.label(call)}", *Table::PERCENTILES.map { |p| format("%.2f us", stats[p] * 1e6) }]
+          ["per call of #{label(call)}", *Table::PERCENTILES.map { |p| format("%.2f us", stats[p] * 1e6) }]
         end
         notes = ["IO.select: with no descriptors for the overshoot and the cost, on an idle pipe for Thread#raise"]
         notes += figures["comparisons"].map do |c|
@@ -55,7 +72,7 @@ module CallWithoutGvl
           value, reference = by_wait.values_at("runnable_sleep", "io_select")
           spread = by_wait.except("runnable_sleep").each_value.map { |stats| stats["p90"] - stats["p50"] }.max
           { "figure" => figure, "runnable_sleep" => value["p50"], "reference" => reference["p50"],
-            "spread" => spread, "ratio" => Stats.ratio(value["p50"], reference["p50"]) }
+            "spread" => spread, "ratio" => Measure::Stats.ratio(value["p50"], reference["p50"]) }
         end
         { "trials" => @trials, "overshoot" => overshoot, "interruption" => interruption, "call_cost" => cost,
           "comparisons" => comparisons }
@@ -63,7 +80,7 @@ module CallWithoutGvl
 
       private
 
-      def summaries(samples) = samples.transform_values { |list| Stats.summary(list) }
+      def summaries(samples) = samples.transform_values { |list| Measure::Stats.summary(list) }
 
       def overshoot(duration)
         trials = duration >= 0.1 ? [@trials / 4, 5].max : @trials

@@ -15,6 +15,18 @@ module CallWithoutGvl
       TITLE = "Signal path: trapped SIGUSR1 from another process to a lone main thread, ms"
       BOUND = POLL / 2
       COMPARED = %w[ubf_async_safe self_pipe_select].freeze
+      LABELS = { "self_pipe_select" => "IO.select, trap writes" }.freeze
+
+      def self.comparison
+        [Figure.new("signal path p99, ms", label("self_pipe_select"), lambda do |c|
+          latency = c["latency"]
+          latency && versus(latency["ubf_async_safe"]["p99"], latency["self_pipe_select"]["p99"], 1e3)
+        end),
+         Figure.new("signal path, native threads", "during the reference", lambda do |c|
+           threads = c["native_threads"]
+           threads && [threads["during"].to_s, Measure::Stats.ratio(threads["during"], threads["reference"])]
+         end)]
+      end
 
       def self.limit(figures) = BOUND + figures["latency"]["self_pipe_select"]["p90"]
 
@@ -72,7 +84,7 @@ module CallWithoutGvl
         end
         threads = { "before" => before, "during" => during["ubf_async_safe"].max,
                     "reference" => during["self_pipe_select"].max }
-        { "trials" => @trials, "latency" => samples.transform_values { |list| Stats.summary(list) },
+        { "trials" => @trials, "latency" => samples.transform_values { |list| Measure::Stats.summary(list) },
           "native_threads" => threads, "extra_threads" => self.class.extra_threads(threads) }
       end
 

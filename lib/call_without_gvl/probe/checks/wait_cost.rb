@@ -11,6 +11,13 @@ module CallWithoutGvl
       SHARE = 0.01
       COMPARED = %w[ubf_async_safe sleep].freeze
 
+      def self.comparison
+        [Figure.new("CPU per waiting thread, %", "Kernel#sleep", lambda do |c|
+          share = c["cpu_per_thread_per_second"]
+          share && versus(share["ubf_async_safe"], share["sleep"], 100, "%.3f")
+        end)]
+      end
+
       def self.verdict(figures)
         { "holds" => figures["cpu_per_thread_per_second"]["ubf_async_safe"] < SHARE,
           "bound" => "ubf_async_safe < #{(SHARE * 100).round(2)} % of a core per waiting thread" }
@@ -18,7 +25,7 @@ module CallWithoutGvl
 
       def self.section(figures)
         rows = figures["cpu_per_thread_per_second"].map do |wait, share|
-          [Probe.label(wait), format("%.4f %%", share * 100)]
+          [label(wait), format("%.4f %%", share * 100)]
         end
         Table::Section.new(title, ["of a core"], rows, ["#{figures['threads']} threads waiting at once"])
       end

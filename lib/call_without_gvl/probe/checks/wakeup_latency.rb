@@ -13,6 +13,15 @@ module CallWithoutGvl
       SLACK = 0.002
       COMPARED = %w[ubf_async_safe sleep].freeze
 
+      def self.comparison
+        INTERRUPTS.keys.product(%w[p50 p99]).map do |kind, stat|
+          Figure.new("wake-up #{stat}, #{label(kind)}, ms", "Kernel#sleep", lambda do |c|
+            by_wait = c.dig("latency", kind)
+            by_wait && versus(by_wait["ubf_async_safe"][stat], by_wait["sleep"][stat], 1e3)
+          end)
+        end
+      end
+
       # The most that the p90 of +kind+ may be.
       def self.limit(by_wait) = POLL + SLACK + by_wait["sleep"]["p90"]
 
@@ -23,7 +32,7 @@ module CallWithoutGvl
 
       def self.section(figures)
         rows = figures["latency"].flat_map do |kind, by_wait|
-          [[Probe.label(kind)], *latency_rows(by_wait, "  "), ["  at most, p90", "", ms(limit(by_wait))]]
+          [[label(kind)], *latency_rows(by_wait, "  "), ["  at most, p90", "", ms(limit(by_wait))]]
         end
         Table::Section.new(title, Table::PERCENTILES, rows)
       end
@@ -36,7 +45,7 @@ module CallWithoutGvl
         end
         by_kind = ->(summarize) { INTERRUPTS.keys.to_h { |kind| [kind, COMPARED.to_h { |wait| [wait, summarize.call(samples[[kind, wait]])] }] } }
         # The samples themselves, to the microsecond, for pictures of the distributions.
-        { "trials" => @trials, "latency" => by_kind.call(Stats.method(:summary)),
+        { "trials" => @trials, "latency" => by_kind.call(Measure::Stats.method(:summary)),
           "samples" => by_kind.call(->(list) { list.sort.map { _1.round(6) } }) }
       end
     end

@@ -1,12 +1,13 @@
 # frozen_string_literal: true
 
 require "timeout"
-require_relative "harness"
+require_relative "resources"
 require_relative "stuck"
+require_relative "text"
 require_relative "thread_events"
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Whether an interrupt gets a thread out of a block, told apart from the
     # block ending by itself: what assert_interruptible, refute_interruptible
     # and `gvl-probe --call` ask.
@@ -21,7 +22,7 @@ module CallWithoutGvl
     # interrupt must count. Whatever else happens has a reason of its own,
     # from what was seen.
     class Interruptibility
-      include Harness
+      include Resources
 
       BY = %i[raise kill wakeup timeout].freeze
       ALONE = 0.5 # seconds the block runs alone before it counts as waiting for good
@@ -39,11 +40,14 @@ module CallWithoutGvl
       # own limit).
       SENT = { raise: ->(t) { t.raise(Raised) }, kill: ->(t) { t.kill }, wakeup: ->(t) { t.wakeup } }.freeze
 
+      # What people call each.
+      LABELS = { raise: "Thread#raise", kill: "Thread#kill", wakeup: "Thread#wakeup", timeout: "Timeout" }.freeze
+
       # One run of the block in a thread of its own, which keeps the time and,
       # where there are events, its own meter. The block's errors, and the
       # interrupts', end the thread quietly and are kept in +error+.
       class Run
-        include Harness
+        include Clock
 
         attr_reader :thread, :started, :ended, :error, :meter
 
@@ -63,7 +67,7 @@ module CallWithoutGvl
           Thread.pass until @started || !@thread.alive?
         end
 
-        # Whether it ended by +deadline+ (a time on Harness#now).
+        # Whether it ended by +deadline+ (a time on Clock#now).
         def ended_by?(deadline)
           @thread.join([deadline - now, 0].max)
           !@thread.alive?
@@ -122,13 +126,13 @@ module CallWithoutGvl
         end
 
         def to_s
-          name = Probe.label(by.to_s)
+          name = LABELS.fetch(by)
           last = trials.last
           case outcome
           when "ended"
             ready = trials.filter_map(&:ready).max
             format("%s ended the block %.3f ms after the interrupt at most (%s), where the call alone takes %s%s",
-                   name, latency * 1000, Probe.count(trials.size, "interrupt"), alone,
+                   name, latency * 1000, Text.count(trials.size, "interrupt"), alone,
                    ready ? format("; the thread wanted the lock back %.3f ms after it", ready * 1000) : "")
           when "never_blocked"
             format("the block never blocked: nothing to interrupt (it returned after %.3f ms alone)", alone.seconds * 1000)
@@ -141,7 +145,7 @@ module CallWithoutGvl
                      "needs at least %g ms", alone, SHORTEST * 1000)
             end
           when "kept_lock"
-            kept = alone.held ? "kept the lock for #{Probe.percent(alone.held, 1 - RELEASES)} of" : "was never seen waiting outside the lock in"
+            kept = alone.held ? "kept the lock for #{Text.percent(alone.held, 1 - RELEASES)} of" : "was never seen waiting outside the lock in"
             format("the block %s the %s it takes alone: an interrupt cannot get a thread out of a call that holds the " \
                    "lock until the call returns", kept, alone)
           when "ended_by_itself"
@@ -269,7 +273,7 @@ module CallWithoutGvl
       def trial(by, within, timeout, alone, point, &block)
         at = alone.after + (point * (alone.seconds - alone.after))
         limit = timeout || at if by == :timeout
-        run = Run.new(block, "call_without_gvl: interrupted by #{Probe.label(by.to_s)}", limit: limit)
+        run = Run.new(block, "call_without_gvl: interrupted by #{LABELS.fetch(by)}", limit: limit)
         if limit
           readies, = run.meter&.readies
           interrupted = run.started + limit

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Where the extension of the two methods is, found without loading it, so
     # that child interpreters load the very one this process would.
     module Extension

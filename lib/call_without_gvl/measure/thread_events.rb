@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # One thread's time with the GVL, without it and waiting for it, as the
     # interpreter's own thread events tell it (the gvl_events extension),
     # where the interpreter has them: Ruby 3.3 and later.

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Summaries of samples, in the units the samples are in.
     module Stats
       PERCENTILES = { "p50" => 50, "p90" => 90, "p99" => 99 }.freeze

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Threads left in native code by interrupts that could not end them. The
     # interpreter's exit waits for every thread, and would wait for these
     # for good (SIGTERM too): once the rest of the exit is done (a test

@@ -1,33 +1,15 @@
 # frozen_string_literal: true
 
-require_relative "harness"
-require_relative "stats"
-require_relative "isolation"
 require_relative "interruptibility"
+require_relative "isolation"
+require_relative "resources"
+require_relative "stats"
 require_relative "stuck"
+require_relative "text"
 require_relative "thread_events"
 
 module CallWithoutGvl
-  module Probe
-    # +value+ with at least +digits+ decimals, and as many more (up to six)
-    # as tell it apart from each of +bars+: a figure must never read the
-    # same as the bar it was held to.
-    def self.distinct(value, *bars, digits: 2)
-      shown = (digits..digits + 4).find do |d|
-        bars.none? { |bar| bar != value && format("%.#{d}f", bar) == format("%.#{d}f", value) }
-      end
-      format("%.#{shown || (digits + 4)}f", value)
-    end
-
-    # A share as a percentage, told apart from the +bars+ (shares too) and
-    # from none and all.
-    def self.percent(share, *bars) = "#{distinct(share * 100, 0, 100, *bars.map { _1 * 100 }, digits: 0)} %"
-
-    # "1 return", "2 returns".
-    def self.count(number, noun) = "#{number} #{noun}#{'s' unless number == 1}"
-
-    def self.ratio(value, *bars) = distinct(value, *bars)
-
+  module Measure
     # Whether a block releases the lock, how long it holds it at a stretch,
     # and whether an interrupt gets a thread out of it: what the assertions
     # and `gvl-probe --call` measure, for any block. Where the interpreter
@@ -35,7 +17,7 @@ module CallWithoutGvl
     # block's thread's own; elsewhere they are inferred from a counter
     # thread's speed. A meter takes down whatever it starts.
     class CallMeter
-      include Harness
+      include Counter
 
       WINDOW = 0.1 # seconds of calls that a verdict from thread events covers
       RELEASES = 0.5 # the least share of its time outside the lock of a block that releases it
@@ -74,13 +56,13 @@ module CallWithoutGvl
           f = figures
           waited = f.waiting >= 0.0005 ? format(", and waited %.3f s to get it back", f.waiting) : ""
           format("the block's thread held the GVL for %s of %.3f s and released it %s, for %s of that time%s (%s of " \
-                 "the block)", Probe.percent(1 - share, 1 - bar, 1 - KEEPS), f.held + f.released,
-                 Probe.count(f.releases, "time"), Probe.percent(share, bar, KEEPS), waited, Probe.count(calls, "return"))
+                 "the block)", Text.percent(1 - share, 1 - bar, 1 - KEEPS), f.held + f.released,
+                 Text.count(f.releases, "time"), Text.percent(share, bar, KEEPS), waited, Text.count(calls, "return"))
         end
 
-        def release_bar = "releasing it means being outside it for at least #{Probe.percent(bar)} of that time"
+        def release_bar = "releasing it means being outside it for at least #{Text.percent(bar)} of that time"
 
-        def keep_bar = "keeping it means being outside it for under #{Probe.percent(KEEPS)} of that time"
+        def keep_bar = "keeping it means being outside it for under #{Text.percent(KEEPS)} of that time"
       end
 
       # The fallback where there are no thread events: a CPU-bound counter
@@ -110,12 +92,12 @@ module CallWithoutGvl
 
         def to_s
           format("a counter thread ran at %s of its own rate while the block ran (%s of it a round), against %.2f " \
-                 "beside a Ruby loop, which keeps the lock", Probe.ratio(ratio, bar), Probe.count(calls, "return"), loop_ratio)
+                 "beside a Ruby loop, which keeps the lock", Text.ratio(ratio, bar), Text.count(calls, "return"), loop_ratio)
         end
 
-        def release_bar = "releasing it means at least #{Probe.ratio(bar)}"
+        def release_bar = "releasing it means at least #{Text.ratio(bar)}"
 
-        def keep_bar = "keeping it means under #{Probe.ratio(bar)}"
+        def keep_bar = "keeping it means under #{Text.ratio(bar)}"
       end
 
       # The longest stretch for which the block's thread held the lock while
@@ -133,10 +115,10 @@ module CallWithoutGvl
           if machine
             format("a counter thread that wanted the GVL was kept from it for up to %.3f ms at a stretch beside the " \
                    "block (%s of it a round), against %.3f ms with nothing else running: inferred, since %s",
-                   longest * 1000, Probe.count(calls, "return"), machine * 1000, ThreadEvents::REASON)
+                   longest * 1000, Text.count(calls, "return"), machine * 1000, ThreadEvents::REASON)
           else
             format("the block's thread held the GVL for up to %.3f ms at a stretch while another thread wanted it " \
-                   "(%s of the block)", longest * 1000, Probe.count(calls, "return"))
+                   "(%s of the block)", longest * 1000, Text.count(calls, "return"))
           end
         end
       end
@@ -212,8 +194,8 @@ module CallWithoutGvl
       CALL_INTERRUPTS = %i[raise kill timeout].freeze
       CALL_WITHIN = 1.0
       # The child that measures it: ARGV holds the expression.
-      CHILD = "CallWithoutGvl::Probe::CallMeter.measure_here(ARGV.first)"
-      CHILD_REQUIRE = "call_without_gvl/probe/call_meter"
+      CHILD = "CallWithoutGvl::Measure::CallMeter.measure_here(ARGV.first)"
+      CHILD_REQUIRE = "call_without_gvl/measure/call_meter"
 
       # In the child: measures the Ruby +expression+, evaluated at the top
       # level, and replies with what came of it.
@@ -328,15 +310,9 @@ module CallWithoutGvl
       # stuck in native code, and is left to end when its call returns.
       def take_down(thread)
         thread.kill
-        Stuck.add(thread) unless settle(thread, TAKE_DOWN)
+        Stuck.add(thread) unless settle(thread, TAKE_DOWN).first
       end
 
-      # Whether +thread+ ends within +seconds+, however it ends.
-      def settle(thread, seconds)
-        thread.join(seconds)
-      rescue Exception # the interrupt's own exception, or the block's
-        true
-      end
     end
   end
 end

@@ -6,7 +6,7 @@ require_relative "child"
 require_relative "extension"
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Runs one measurement in a child interpreter of its own, under a
     # deadline (see Child, which takes down whatever the child starts). A
     # wait that keeps the lock stops every thread of its process, watchdogs
@@ -45,7 +45,7 @@ module CallWithoutGvl
       def run(script, *args, overrun_cause: KEEPS_LOCK)
         extension = Extension.built? ? ["-I", Extension.dir, "-r", "call_without_gvl"] : []
         command = [RbConfig.ruby, *extension, "-I", LIB_DIR, *@load_path.flat_map { ["-I", _1] },
-                   *["call_without_gvl/probe/isolation", *@requires].flat_map { ["-r", _1] }, "-e", PRELUDE + script, "--", *args]
+                   *["call_without_gvl/measure/isolation", *@requires].flat_map { ["-r", _1] }, "-e", PRELUDE + script, "--", *args]
         ended = Child.run(command, deadline: @deadline, reply: true)
         Outcome.new(*interpret(ended, overrun_cause), ended.seconds)
       end

@@ -1,7 +1,7 @@
 # frozen_string_literal: true
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Processes as Linux's /proc shows them.
     module Procfs
       # What /proc/PID/stat says of a process: its state letter ("R", "S",

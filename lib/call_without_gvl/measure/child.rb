@@ -3,7 +3,7 @@
 require_relative "procfs"
 
 module CallWithoutGvl
-  module Probe
+  module Measure
     # Runs a command as a child process under a deadline, and takes down
     # everything it started, however the run ends.
     #

@@ -1,0 +1,28 @@
+# frozen_string_literal: true
+
+require_relative "checks"
+require_relative "report"
+
+module CallWithoutGvl
+  module Probe
+    module_function
+
+    # Runs +checks+ (Check classes), one child interpreter each under the
+    # +isolation+'s deadline, and reports on them; after Ctrl-C, on those
+    # that finished, the rest marked as interrupted. +progress+, if given,
+    # is called with each check as it starts.
+    def run(settings, checks, isolation, progress: nil)
+      results = {}
+      begin
+        checks.each do |check|
+          progress&.call(check)
+          results[check] = Checks.run(check, settings, isolation)
+        end
+      rescue Interrupt
+        nil # what finished is the report
+      end
+      shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => isolation.deadline, "checks" => checks.map(&:check_name))
+      Report.new(Report.interpreter, shown, results, interrupted: checks - results.keys)
+    end
+  end
+end
