@@ -24,4 +24,5 @@ Gem::Specification.new do |spec|
   spec.bindir = "exe"
   spec.executables = ["gvl-probe"]
   spec.require_paths = ["lib"]
+  spec.metadata["rubygems_mfa_required"] = "true"
 end

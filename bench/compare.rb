@@ -4,16 +4,16 @@
 # comparison and writes it as comparison.md, with a picture, comparison.svg
 # (drawn by gnuplot), into the folder given. script/matrix --probe runs it.
 #
-# Usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON...
+# Usage: ruby -Ilib bench/compare.rb OUT_DIR JSON...  (each column is labelled
+# with its document's interpreter and scheduler)
 
 require "call_without_gvl/probe/comparison"
 require "call_without_gvl/probe/machine"
 
 out, *runs = ARGV
-abort "usage: ruby -Ilib bench/compare.rb OUT_DIR LABEL=JSON..." if out.nil? || runs.empty? || runs.any? { !_1.include?("=") }
+abort "usage: ruby -Ilib bench/compare.rb OUT_DIR JSON..." if out.nil? || runs.empty?
 
-# A label may hold "=" (an interpreter's path); the file name after the last does not.
-comparison = CallWithoutGvl::Probe::Comparison.load(runs.map { |run| run.rpartition("=").values_at(0, 2) })
+comparison = CallWithoutGvl::Probe::Comparison.load(runs)
 File.write(File.join(out, "comparison.md"), comparison.to_markdown(CallWithoutGvl::Probe::Machine.describe))
 comparison.draw(File.join(out, "comparison.svg"))
 puts comparison

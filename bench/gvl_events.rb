@@ -28,7 +28,7 @@ end
 # A thread that sits idle, but for starting a meter on itself when asked.
 asked = Queue.new
 started = Queue.new
-sitter = Thread.new { loop { asked.pop && started << events.start } }
+sitter = Thread.new { loop { asked.pop && (started << events.start) } }
 on_another_thread = -> { (asked << true) && started.pop }
 
 samples = { "no meter" => [], "a meter on another thread" => [], "a meter on this thread" => [] }

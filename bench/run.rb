@@ -8,12 +8,11 @@ require "json"
 require "call_without_gvl/probe"
 require "call_without_gvl/probe/machine"
 
-include CallWithoutGvl::Probe
-
-trials = Integer(ENV.fetch("TRIALS", CLI::DEFAULT_TRIALS[:full]))
-settings = Settings.new(quick: false, trials: trials)
-report = CallWithoutGvl::Probe.run(settings, Checks.named(Checks::NAMES), Checks.isolation(CLI::DEFAULT_DEADLINE[:full]))
-machine = Machine.read
+probe = CallWithoutGvl::Probe
+trials = Integer(ENV.fetch("TRIALS", probe::CLI::DEFAULT_TRIALS[:full]))
+settings = probe::Settings.new(quick: false, trials: trials)
+report = probe.run(settings, probe::Checks.named(probe::Checks::NAMES), probe::Checks.isolation(probe::CLI::DEFAULT_DEADLINE[:full]))
+machine = probe::Machine.read
 document = report.document.merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 
 results_dir = File.join(__dir__, "results")
@@ -21,6 +20,6 @@ FileUtils.mkdir_p(results_dir)
 path = File.join(results_dir, "#{Time.now.utc.strftime('%Y%m%d-%H%M%S')}-ruby#{RUBY_VERSION}.json")
 File.write(path, "#{JSON.pretty_generate(document)}\n")
 puts report
-puts "machine: #{Machine.describe(machine)}"
+puts "machine: #{probe::Machine.describe(machine)}"
 puts "written to #{path}"
 exit(report.holds? ? 0 : 1)

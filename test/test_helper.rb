@@ -40,8 +40,9 @@ module Preflight
 
   # One line that says why the suite cannot run, or nil.
   def self.problem
-    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: DEADLINE, requires: [CallWithoutGvl::Measure::CallMeter::CHILD_REQUIRE])
-                                              .run(SCRIPT)
+    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: DEADLINE,
+                                                     requires: [CallWithoutGvl::Measure::CallMeter::CHILD_REQUIRE])
+                                                .run(SCRIPT)
     outcome.error || outcome.result["problems"].then { |problems| problems.empty? ? nil : problems.join("; ") }
   end
 end
@@ -68,21 +69,17 @@ class CallWithoutGvlTest < Minitest::Test
 
   # Runs the block in its own thread, fails unless it ends within +seconds+,
   # and returns its value (or raises its exception).
-  def within(seconds = PROMPTLY, what = "the block", &block)
-    worker = thread(&block)
+  def within(seconds = PROMPTLY, what = "the block", &)
+    worker = thread(&)
     assert worker.join(seconds), "#{what}: still running after #{seconds} s"
     worker.value
   end
 
   # What +thread+ ended with, promptly: its value, or the error that ended it.
   def ending(thread)
-    begin
-      finished = thread.join(PROMPTLY)
-    rescue StandardError => e
-      return e
-    end
-    assert finished, "still running after #{PROMPTLY} s"
-    thread.value
+    ended, outcome = settle(thread, PROMPTLY)
+    assert ended, "still running after #{PROMPTLY} s"
+    outcome
   end
 
   # Ways of interrupting a thread that waits outside the lock, and what the
@@ -120,10 +117,10 @@ class CallWithoutGvlTest < Minitest::Test
   # the block runs (for STRETCH seconds), against its rate during
   # Kernel#sleep(STRETCH), is as +compare+ wants: a retry absorbs a stretch
   # that the machine took away, while a real fault shows in every try.
-  def assert_counter_progress(compare, what)
+  def assert_counter_progress(compare, what, &)
     tries = Array.new(3) do
       reference = counter_rate(STRETCH) { sleep STRETCH }
-      during = counter_rate(STRETCH) { yield }
+      during = counter_rate(STRETCH, &)
       return pass if compare.call(during, reference)
 
       format("%.0f against %.0f", during, reference)
@@ -134,18 +131,31 @@ class CallWithoutGvlTest < Minitest::Test
   # libc's usleep through Fiddle: with +need_gvl+ it keeps the lock through
   # the call, without it releases it with no unblocking function.
   def usleep_function(need_gvl)
-    require "fiddle"
-    Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, need_gvl: need_gvl)
+    require_relative "fixtures/usleep"
+    need_gvl ? Usleep::HOLDING : Usleep::RELEASING
   rescue LoadError
     skip "fiddle is not available"
   end
 
-  # A thread in runnable_sleep(LONG), returned once it sleeps outside the lock.
-  def sleeper
-    sleeping = thread { Bug::Thread.runnable_sleep(LONG) }
-    Thread.pass until sleeping.status == "sleep"
-    sleeping
+  # The two methods, each as a wait that only an interrupt ends: the
+  # probe's own table of waits.
+  METHODS = CallWithoutGvl::Probe::Harness::WAITS.slice("runnable_sleep", "ubf_async_safe").freeze
+
+  # A thread waiting in +method+, returned with the pipes of its wait once it
+  # waits outside the lock; a wait that returns at once fails.
+  def waiting_in(method)
+    pipes = latency_pipes
+    waiting = thread { METHODS.fetch(method).call.call(pipes) }
+    if method == "ubf_async_safe"
+      read_notification(pipes.reader)
+    else
+      assert wait_until_asleep(waiting, PROMPTLY), "#{method} did not start to wait"
+    end
+    [waiting, pipes]
   end
+
+  # A thread in runnable_sleep(LONG), returned once it sleeps outside the lock.
+  def sleeper = waiting_in("runnable_sleep").first
 
   # Sends +signal+ to +pid+, and again every 0.2 s until +io+ has output to
   # read, so a signal that lands just before the child starts waiting is not

@@ -36,7 +36,8 @@ class TestPackaging < CallWithoutGvlTest
         require "call_without_gvl/assertions"
         print CallWithoutGvl::Assertions.instance_methods.sort.join(" ")
       RUBY
-      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl", assertions
+      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl",
+                   assertions
       probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
       assert_match(/^  PASS  the call releases the lock/, probe)
     end
@@ -45,7 +46,8 @@ class TestPackaging < CallWithoutGvlTest
   def test_rdoc_renders_a_call_seq_for_each_method
     Dir.mktmpdir do |dir|
       sources = Dir[File.join(ROOT, "ext/*/*.cpp")]
-      run_ok(RbConfig.ruby, "-rrdoc", "-e", "RDoc::RDoc.new.document(ARGV)", "--", "--quiet", "--op", File.join(dir, "doc"), *sources)
+      run_ok(RbConfig.ruby, "-rrdoc", "-e", "RDoc::RDoc.new.document(ARGV)", "--", "--quiet", "--op", File.join(dir, "doc"),
+             *sources)
       {
         "Bug/Thread.html" => ["runnable_sleep(timeout) &rarr; nil", "ubf_async_safe(notify_fd) &rarr; nil"],
         "CallWithoutGvl/GvlEvents/Meter.html" => ["start &rarr; meter", "stop &rarr; meter", "recording? &rarr; true or false",

@@ -62,9 +62,9 @@ module CallWithoutGvl
     # holds it for the interpreter's time slice (100 ms). Where there are no
     # thread events, the figure is the longest a counter thread was kept
     # from running, and the bound carries what the machine itself adds.
-    def assert_holds_gvl_at_most(seconds, msg = nil, &block)
+    def assert_holds_gvl_at_most(seconds, msg = nil, &)
       Measure::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
-      result = Measure::CallMeter.new.longest_hold(&block)
+      result = Measure::CallMeter.new.longest_hold(&)
       assert result.within?(seconds), message(msg) {
         "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{result}"
       }

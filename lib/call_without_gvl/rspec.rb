@@ -50,7 +50,7 @@ RSpec::Matchers.define :be_interruptible do |options = {}|
   settings = options_of.call("be_interruptible", options, %i[by within timeout])
   verdict = lambda do |block|
     CallWithoutGvl::Measure::Interruptibility.new.judge(by: settings.fetch(:by, :raise), within: settings.fetch(:within, 1.0),
-                                                      timeout: settings[:timeout], &block)
+                                                        timeout: settings[:timeout], &block)
   end
   match { |block| (@result = verdict.call(block)).interruptible? }
   match_when_negated { |block| (@result = verdict.call(block)).not_interruptible? }

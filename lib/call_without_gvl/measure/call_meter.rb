@@ -146,8 +146,8 @@ module CallWithoutGvl
         ThreadEvents.available? ? lock_events(ratio || RELEASES, &block) : lock_counter(ratio, &block)
       end
 
-      def lock_events(bar, &block)
-        figures, calls = watched(WINDOW, &block)
+      def lock_events(bar, &)
+        figures, calls = watched(WINDOW, &)
         LockEvents.new(figures: figures, calls: calls, bar: bar)
       end
 
@@ -161,7 +161,7 @@ module CallWithoutGvl
         calls = []
         rounds.times do
           samples["sleep"] << counter_rate(window) { sleep window }
-          samples["loop"] << beside(-> { nil }, window).first
+          samples["loop"] << beside(-> {}, window).first
           rate, _, made = beside(block, window)
           samples["call"] << rate
           calls << made
@@ -218,7 +218,6 @@ module CallWithoutGvl
       end
 
       private
-
 
       # The figures of the block's thread, which runs the block over and over
       # for +window+ seconds, and how many times the block returned. The
@@ -312,7 +311,6 @@ module CallWithoutGvl
         thread.kill
         Stuck.add(thread) unless settle(thread, TAKE_DOWN).first
       end
-
     end
   end
 end

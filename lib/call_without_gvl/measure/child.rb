@@ -91,9 +91,11 @@ module CallWithoutGvl
           self
         end
 
-        # What came, if it was not a whole message.
+        # Why what came is no whole message, once the channel has closed.
         def ended
-          @unreadable ||= "an incomplete reply (#{@bytes.bytesize} bytes)" unless done? || @bytes.empty?
+          return @unreadable if done? || @bytes.empty?
+
+          @unreadable = "an incomplete reply (#{@bytes.bytesize} bytes)"
         end
 
         private
@@ -121,7 +123,7 @@ module CallWithoutGvl
 
           @subreaper = begin
             require "fiddle"
-            prctl = Fiddle::Function.new(Fiddle::Handle::DEFAULT["prctl"], [Fiddle::TYPE_INT] + [Fiddle::TYPE_LONG] * 4,
+            prctl = Fiddle::Function.new(Fiddle::Handle::DEFAULT["prctl"], [Fiddle::TYPE_INT] + ([Fiddle::TYPE_LONG] * 4),
                                          Fiddle::TYPE_INT)
             prctl.call(36, 1, 0, 0, 0).zero? # PR_SET_CHILD_SUBREAPER
           rescue LoadError, Fiddle::DLError

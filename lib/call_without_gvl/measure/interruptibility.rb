@@ -83,7 +83,6 @@ module CallWithoutGvl
             @thread.status == "sleep"
           end
         end
-
       end
 
       # What the block does alone: +seconds+ its shortest run took, or, if
@@ -145,16 +144,21 @@ module CallWithoutGvl
                      "needs at least %g ms", alone, SHORTEST * 1000)
             end
           when "kept_lock"
-            kept = alone.held ? "kept the lock for #{Text.percent(alone.held, 1 - RELEASES)} of" : "was never seen waiting outside the lock in"
+            kept = if alone.held
+                     "kept the lock for #{Text.percent(alone.held,
+                                                       1 - RELEASES)} of"
+                   else
+                     "was never seen waiting outside the lock in"
+                   end
             format("the block %s the %s it takes alone: an interrupt cannot get a thread out of a call that holds the " \
                    "lock until the call returns", kept, alone)
           when "ended_by_itself"
             matches = alone.returns && (last.ran - alone.seconds).abs <= (alone.seconds * 0.25) + 0.02
+            late = last.latency > within ? format("it did not end within %g s, and", within) : "it"
+            like = matches ? "which matches its own duration (#{alone} alone)" : format("having run %.3f ms (%s alone)", last.ran * 1000, alone)
             format("%s did not get the block out: %s ended by itself %.3f ms after the interrupt, %s. An interrupt " \
                    "cannot take down a thread in native code without a working unblocking function (or one whose " \
-                   "library waits again)", name, last.latency > within ? format("it did not end within %g s, and", within) : "it",
-                   last.latency * 1000,
-                   matches ? "which matches its own duration (#{alone} alone)" : format("having run %.3f ms (%s alone)", last.ran * 1000, alone))
+                   "library waits again)", name, late, last.latency * 1000, like)
           when "went_back"
             format("%s did not end the block within %g s: the thread went back to waiting after it (Thread#kill then " \
                    "ended it)", name, within)
@@ -298,11 +302,11 @@ module CallWithoutGvl
           own_end = run.started + alone.seconds
           well_before = run.ended <= interrupted + ((own_end - interrupted) / 2)
           return trial.call(well_before ? "ended" : "ended_by_itself", latency: run.ended - interrupted, ran: run.seconds,
-                                                                         ready: ready(run, interrupted, readies_before))
+                                                                       ready: ready(run, interrupted, readies_before))
         end
         run.thread.kill
         if run.ended_by?(now + TAKE_DOWN)
-          return trial.call(by == :raise || by == :timeout ? "rescued" : "went_back", ran: run.seconds)
+          return trial.call(%i[raise timeout].include?(by) ? "rescued" : "went_back", ran: run.seconds)
         end
 
         # In native code that no interrupt ends: until it ends by itself.

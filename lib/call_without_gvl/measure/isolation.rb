@@ -17,7 +17,7 @@ module CallWithoutGvl
     class Isolation
       LIB_DIR = File.expand_path("../..", __dir__)
       # The child's own children must not hold the result pipe open.
-      PRELUDE = "IO.for_fd(#{Child::REPLY_FD}, autoclose: false).close_on_exec = true\n"
+      PRELUDE = "IO.for_fd(#{Child::REPLY_FD}, autoclose: false).close_on_exec = true\n".freeze
 
       # What came back from one child: its +result+ (a Hash) or the +error+
       # that stands in for it, and the wall time it took.
@@ -44,8 +44,9 @@ module CallWithoutGvl
       # means.
       def run(script, *args, overrun_cause: KEEPS_LOCK)
         extension = Extension.built? ? ["-I", Extension.dir, "-r", "call_without_gvl"] : []
-        command = [RbConfig.ruby, *extension, "-I", LIB_DIR, *@load_path.flat_map { ["-I", _1] },
-                   *["call_without_gvl/measure/isolation", *@requires].flat_map { ["-r", _1] }, "-e", PRELUDE + script, "--", *args]
+        loads = [*extension, "-I", LIB_DIR, *@load_path.flat_map { ["-I", _1] }]
+        requires = ["call_without_gvl/measure/isolation", *@requires].flat_map { ["-r", _1] }
+        command = [RbConfig.ruby, *loads, *requires, "-e", PRELUDE + script, "--", *args]
         ended = Child.run(command, deadline: @deadline, reply: true)
         Outcome.new(*interpret(ended, overrun_cause), ended.seconds)
       end

@@ -68,19 +68,22 @@ module CallWithoutGvl
                 ["waiting to get it back", seconds(e["waiting"]), ""]]
         c = @result["counter"]
         notes = [format("a counter thread's view, as a second opinion: %s of its own rate, against %.2f beside a Ruby " \
-                        "loop (%s)", Measure::Text.ratio(c["ratio"], c["bar"]), c["loop_ratio"], c["releases"] ? "releases" : "keeps")]
-        verdict = "#{lock_verdict(lock)}: outside it for #{Measure::Text.percent(lock['share_released'], lock['bar'])} of the " \
-                  "time, releasing it means at least #{Measure::Text.percent(lock['bar'])}"
-        Table.render(Table::Section.new("Lock release: the call's thread, from the interpreter's thread events, over " \
-                                        "#{Measure::Text.count(lock['calls'], 'return')} of the call", %w[seconds share], rows, notes),
-                     verdict)
+                        "loop (%s)", Measure::Text.ratio(c["ratio"], c["bar"]), c["loop_ratio"],
+                        c["releases"] ? "releases" : "keeps")]
+        outside = Measure::Text.percent(lock["share_released"], lock["bar"])
+        verdict = "#{lock_verdict(lock)}: outside it for #{outside} of the time, releasing it means at least " \
+                  "#{Measure::Text.percent(lock['bar'])}"
+        title = "Lock release: the call's thread, from the interpreter's thread events, over " \
+                "#{Measure::Text.count(lock['calls'], 'return')} of the call"
+        Table.render(Table::Section.new(title, %w[seconds share], rows, notes), verdict)
       end
 
       def counter_section(lock)
         rates = lock["rates"]
         rows = [["alone (main thread in Kernel#sleep)", rate(rates["sleep"]), "1.00"],
                 ["beside a Ruby loop (keeps the lock)", rate(rates["loop"]), format("%.2f", lock["loop_ratio"])],
-                ["beside the call (#{Measure::Text.count(lock['calls'], 'return')} a round)", rate(rates["call"]), Measure::Text.ratio(lock["ratio"], lock["bar"])]]
+                ["beside the call (#{Measure::Text.count(lock['calls'], 'return')} a round)", rate(rates["call"]),
+                 Measure::Text.ratio(lock["ratio"], lock["bar"])]]
         notes = ["inferred from a counter thread, since #{@result['thread_events']['reason']}"]
         verdict = "#{lock_verdict(lock)}: its ratio #{Measure::Text.ratio(lock['ratio'], lock['bar'])} is " \
                   "#{lock['releases'] ? '>=' : '<'} #{Measure::Text.ratio(lock['bar'])}"
@@ -105,7 +108,8 @@ module CallWithoutGvl
         alone = found.values.first&.dig("alone")
         notes = alone ? ["the call alone: #{Measure::Interruptibility::Alone.new(**alone.transform_keys(&:to_sym))}"] : []
         verdict = if short.empty?
-                    "PASS  each interrupt ended the call within #{format('%g', Measure::CallMeter::CALL_WITHIN)} s, well before " \
+                    "PASS  each interrupt ended the call within #{format('%g',
+                                                                         Measure::CallMeter::CALL_WITHIN)} s, well before " \
                       "it would have ended by itself"
                   else
                     "FAIL  #{short.map { _1['reason'] }.uniq.join('; ')}"

@@ -59,7 +59,10 @@ module CallWithoutGvl
         private
 
         # A value in +scale+ units, and its ratio to +reference+.
-        def versus(value, reference, scale, digits = "%.3f") = [format(digits, value * scale), Measure::Stats.ratio(value, reference)]
+        def versus(value, reference, scale,
+                   digits = "%.3f")
+          [format(digits, value * scale), Measure::Stats.ratio(value, reference)]
+        end
 
         def ms(seconds) = format("%.3f", seconds * 1000)
 

@@ -75,10 +75,12 @@ module CallWithoutGvl
       # Whether the expression in options[:call] releases the lock, and
       # whether each interrupt ends it, measured in a child interpreter.
       def call(options)
-        isolation = Measure::Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call], load_path: options[:load_path] || [],
-                                  requires: [Measure::CallMeter::CHILD_REQUIRE, *options[:requires]],
-                                  set_by: options[:deadline] && "--deadline")
-        outcome = isolation.run(Measure::CallMeter::CHILD, options[:call], overrun_cause: "a call that keeps the lock stops every thread")
+        isolation = Measure::Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call],
+                                           load_path: options[:load_path] || [],
+                                           requires: [Measure::CallMeter::CHILD_REQUIRE, *options[:requires]],
+                                           set_by: options[:deadline] && "--deadline")
+        outcome = isolation.run(Measure::CallMeter::CHILD, options[:call],
+                                overrun_cause: "a call that keeps the lock stops every thread")
         report = CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
         emit(options[:json] ? JSON.pretty_generate(report.document) : report)
         report.status
@@ -87,8 +89,8 @@ module CallWithoutGvl
       def parse(argv)
         options = { quick: false, json: false }
         parser = OptionParser.new do |o|
-          o.banner = "Usage: gvl-probe [--quick] [--trials N] [--deadline SECONDS] [--check NAME[,NAME...]] [--json]\n" \
-                     "       gvl-probe --call EXPR [-r LIBRARY]... [-I DIR]... [--deadline SECONDS] [--json]"
+          o.banner = ["Usage: gvl-probe [--quick] [--trials N] [--deadline SECONDS] [--check NAME[,NAME...]] [--json]",
+                      "       gvl-probe --call EXPR [-r LIBRARY]... [-I DIR]... [--deadline SECONDS] [--json]"].join("\n")
           o.version = VERSION
           o.separator ""
           o.separator "Measures how the call_without_gvl extension releases the GVL and how fast the"
@@ -98,8 +100,9 @@ module CallWithoutGvl
           o.separator "a child interpreter of its own, under a deadline."
           o.separator ""
           o.on("--quick", "a short run of a few seconds") { options[:quick] = true }
-          o.on("--trials N", OptionParser::DecimalInteger, "samples per latency figure, at least #{MIN_TRIALS} (default " \
-                                                           "#{DEFAULT_TRIALS[:full]}, #{DEFAULT_TRIALS[:quick]} with --quick)") do |n|
+          trials = "samples per latency figure, at least #{MIN_TRIALS} (default #{DEFAULT_TRIALS[:full]}, " \
+                   "#{DEFAULT_TRIALS[:quick]} with --quick)"
+          o.on("--trials N", OptionParser::DecimalInteger, trials) do |n|
             raise UsageError, "--trials must be a positive whole number, not #{n}" unless n.positive?
             raise UsageError, "--trials must be at least #{MIN_TRIALS}: fewer samples cannot show their spread" if n < MIN_TRIALS
 
@@ -108,8 +111,14 @@ module CallWithoutGvl
           o.on("--deadline SECONDS", Float, "what one check may take before it is stopped and fails " \
                                             "(default #{DEFAULT_DEADLINE[:full]}, #{DEFAULT_DEADLINE[:quick]} with --quick, " \
                                             "#{DEFAULT_DEADLINE[:call]} with --call)") do |s|
-            raise UsageError, "--deadline must be a positive number of seconds, not #{format('%g', s)}" unless s.positive? && s.finite?
-            raise UsageError, "--deadline must be at least #{MIN_DEADLINE} s: a child interpreter takes that long to start" if s < MIN_DEADLINE
+            unless s.positive? && s.finite?
+              raise UsageError,
+                    "--deadline must be a positive number of seconds, not #{format('%g', s)}"
+            end
+            if s < MIN_DEADLINE
+              raise UsageError,
+                    "--deadline must be at least #{MIN_DEADLINE} s: a child interpreter takes that long to start"
+            end
             raise UsageError, "--deadline must be at most #{MAX_DEADLINE} s, not #{format('%g', s)}" if s > MAX_DEADLINE
 
             options[:deadline] = s
@@ -125,7 +134,10 @@ module CallWithoutGvl
             options[:checks] = (options[:checks] || []) | names
           end
           o.on("--call EXPR", "measure the Ruby expression EXPR instead of the extension") do |expr|
-            raise UsageError, "--call: the expression is not valid UTF-8" unless expr.dup.force_encoding(Encoding::UTF_8).valid_encoding?
+            unless expr.dup.force_encoding(Encoding::UTF_8).valid_encoding?
+              raise UsageError,
+                    "--call: the expression is not valid UTF-8"
+            end
 
             options[:call] = expr
           end

@@ -19,7 +19,16 @@ module CallWithoutGvl
         @runs = runs
       end
 
-      def self.load(files) = new(files.to_h { |label, path| [label, JSON.parse(File.read(path))] })
+      # The documents in +paths+, each labelled with its own interpreter and
+      # scheduler (and where that interpreter is, if not the system's).
+      def self.load(paths)
+        documents = paths.map { JSON.parse(File.read(_1)) }
+        labels = documents.map { |document| document["interpreter"].values_at("version", "scheduler").join(" ") }
+        new(documents.zip(labels).to_h do |document, label|
+          # Two of a kind: the interpreter's path tells them apart.
+          [labels.count(label) > 1 ? "#{label} at #{document['interpreter']['ruby']}" : label, document]
+        end)
+      end
 
       # Each check's lines, in the order the checks run: [check, Figure].
       def figures
@@ -61,7 +70,9 @@ module CallWithoutGvl
         Dir.mktmpdir("call_without_gvl-comparison-") do |dir|
           labels = @runs.keys
           @runs.each_with_index do |(_, run), i|
-            samples = INTERRUPTS.flat_map { |kind| run.dig("checks", "wakeup_latency", "samples", kind, "ubf_async_safe") || [] }.sort
+            samples = INTERRUPTS.flat_map do |kind|
+              run.dig("checks", "wakeup_latency", "samples", kind, "ubf_async_safe") || []
+            end.sort
             File.write(File.join(dir, "cdf#{i}.dat"),
                        samples.each_with_index.map { |s, n| format("%.4f %.4f\n", s * 1e3, (n + 1).fdiv(samples.size)) }.join)
           end
@@ -90,7 +101,7 @@ module CallWithoutGvl
 
       def gnuplot_script(path, dir, labels)
         curves = labels.each_with_index.map do |label, i|
-          "'#{dir}/cdf#{i}.dat' using 1:2 with lines lw 2 title '#{label.gsub("'", "")}'"
+          "'#{dir}/cdf#{i}.dat' using 1:2 with lines lw 2 title '#{label.gsub("'", '')}'"
         end
         <<~GNUPLOT
           set terminal svg size 1000,440 font "sans,12" background "#ffffff" noenhanced

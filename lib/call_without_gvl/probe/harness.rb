@@ -141,8 +141,8 @@ module CallWithoutGvl
         end
         if wait == "ubf_async_safe"
           expect_notification(pipes.reader)
-        else
-          wait_until_asleep(waiting) or raise Failure, "#{what} did not start to wait"
+        elsif !wait_until_asleep(waiting)
+          raise Failure, "#{what} did not start to wait"
         end
         sleep(rand * POLL)
         start = now

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require "etc"
+require "rbconfig"
 require_relative "check"
 
 module CallWithoutGvl
@@ -11,7 +12,7 @@ module CallWithoutGvl
       # the same environment.
       def self.interpreter
         mn = ENV["RUBY_MN_THREADS"] == "1" && Gem::Version.new(RUBY_VERSION) >= Gem::Version.new("3.3")
-        { "version" => RUBY_VERSION, "description" => RUBY_DESCRIPTION, "platform" => RUBY_PLATFORM,
+        { "version" => RUBY_VERSION, "description" => RUBY_DESCRIPTION, "platform" => RUBY_PLATFORM, "ruby" => RbConfig.ruby,
           "scheduler" => mn ? "M:N" : "1:1", "RUBY_MN_THREADS" => ENV.fetch("RUBY_MN_THREADS", nil),
           "processors" => Etc.nprocessors }
       end

@@ -4,6 +4,8 @@ require_relative "checks"
 require_relative "report"
 
 module CallWithoutGvl
+  # gvl-probe: the checks of the two methods, run in child interpreters under
+  # deadlines, and their reports.
   module Probe
     module_function
 

@@ -60,7 +60,11 @@ module CallWithoutGvl
         samples = alternate(rounds, {
                               "sleep" => -> { counter_rate(window) { sleep window } },
                               "runnable_sleep" => lambda do
-                                counter_rate(window) { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } }
+                                counter_rate(window) do
+                                  watched["runnable_sleep"] << events do
+                                    Bug::Thread.runnable_sleep(window)
+                                  end
+                                end
                               end,
                               "ubf_async_safe" => lambda do
                                 counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) }

@@ -78,6 +78,7 @@ module CallWithoutGvl
           samples["ubf_async_safe"] << signal_latency(child)
           raise Failure, "the child did not start its IO.select" unless answer(child, UNANSWERED) == "select"
           raise Failure, "the child's IO.select did not block" unless wait_until_blocked(child.pid)
+
           during["self_pipe_select"] << native_threads(child.pid)
 
           samples["self_pipe_select"] << signal_latency(child)

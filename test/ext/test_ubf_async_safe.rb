@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 
 class TestUbfAsyncSafe < CallWithoutGvlTest
   def test_one_zero_byte_then_a_wait_that_only_the_interpreter_ends
@@ -13,37 +13,12 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
     assert_equal :wait_readable, reader.read_nonblock(1, exception: false)
   end
 
-  def test_interrupts_end_the_wait_promptly
-    INTERRUPTS.each do |name, (interrupt, expected)|
-      waiting, = waiter
-      interrupt.call(waiting)
-      assert_ending expected, waiting, name
-    end
-  end
-
-  def test_timeout_ends_the_wait_promptly
-    reader, writer = pipe
-    assert_raises(Timeout::Error) do
-      within { Timeout.timeout(0.2) { Bug::Thread.ubf_async_safe(writer.fileno) } }
-    end
-    read_notification(reader)
-  end
-
   # An unblocking function may be called more than once for one wait.
   def test_repeated_unblocking_changes_nothing
     waiting, reader = waiter
     3.times { waiting.wakeup }
     assert_nil ending(waiting)
     assert_equal :wait_readable, reader.read_nonblock(1, exception: false)
-  end
-
-  def test_other_threads_run_during_the_wait
-    assert_counter_progress(->(during, reference) { during > reference / 2 }, "ubf_async_safe") do
-      waiting, = waiter
-      sleep STRETCH
-      waiting.wakeup
-      ending(waiting)
-    end
   end
 
   # select zeroes the interval it is given; a wait that reused it would spin.

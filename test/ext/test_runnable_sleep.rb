@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 
 class TestRunnableSleep < CallWithoutGvlTest
   def test_nil_is_refused_at_once
@@ -40,36 +40,12 @@ class TestRunnableSleep < CallWithoutGvlTest
     assert_operator took, :<, 1
   end
 
-  def test_other_threads_run_during_the_sleep
-    assert_counter_progress(->(during, reference) { during > reference / 2 }, "runnable_sleep") do
-      Bug::Thread.runnable_sleep(STRETCH)
-    end
-  end
-
-  # Shows that the comparison above can tell: a native sleep that keeps the
-  # lock stalls the counter.
+  # Shows that the comparison of TestBothMethods can tell: a native sleep
+  # that keeps the lock stalls the counter.
   def test_a_sleep_holding_the_lock_stalls_the_counter
-    require "fiddle"
-    usleep = Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT,
-                                  need_gvl: true)
+    usleep = usleep_function(true)
     assert_counter_progress(->(held, reference) { held < reference / 2 }, "usleep holding the lock") do
       usleep.call(Integer(STRETCH * 1_000_000))
-    end
-  rescue LoadError
-    skip "fiddle is not available"
-  end
-
-  def test_interrupts_end_a_long_sleep_promptly
-    INTERRUPTS.each do |name, (interrupt, expected)|
-      sleeping = sleeper
-      interrupt.call(sleeping)
-      assert_ending expected, sleeping, name
-    end
-  end
-
-  def test_timeout_ends_a_long_sleep_promptly
-    assert_raises(Timeout::Error) do
-      within { Timeout.timeout(0.1) { Bug::Thread.runnable_sleep(LONG) } }
     end
   end
 

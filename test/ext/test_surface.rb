@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 
 class TestSurface < CallWithoutGvlTest
   METHODS = %i[runnable_sleep ubf_async_safe].freeze

@@ -1,206 +1,18 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 require "fileutils"
 require "json"
 require "stringio"
 require "tmpdir"
 require "call_without_gvl/probe"
 
-class TestProbeStats < Minitest::Test
-  Stats = CallWithoutGvl::Measure::Stats
-
-  def test_nearest_rank_percentiles
-    hundred = (1..100).to_a.shuffle(random: Random.new(1))
-    [
-      [hundred, 50, 50], [hundred, 90, 90], [hundred, 99, 99], [hundred, 100, 100], [hundred, 0, 1],
-      [[3, 1, 2], 50, 2], [[3, 1, 2], 99, 3], [[0.5], 99, 0.5], [[1, 2, 3, 4], 50, 2], [[1, 2, 3, 4], 51, 3]
-    ].each do |samples, percent, expected|
-      assert_equal expected, Stats.percentile(samples, percent), "p#{percent} of #{samples.size} samples"
-    end
-  end
-
-  def test_percentiles_refuse_what_has_none
-    assert_raises(ArgumentError) { Stats.percentile([], 50) }
-    assert_raises(ArgumentError) { Stats.percentile([1], 101) }
-  end
-
-  def test_summary_and_ratio
-    assert_equal({ "p50" => 5, "p90" => 9, "p99" => 10, "max" => 10 }, Stats.summary((1..10).to_a.reverse))
-    assert_in_delta 0.5, Stats.ratio(1, 2)
-    assert_nil Stats.ratio(1, 0)
-  end
-end
-
-class TestProbeVerdicts < Minitest::Test
-  Probe = CallWithoutGvl::Probe
-
-  def counted(runnable_sleep, ubf_async_safe)
-    { "ratios" => { "runnable_sleep" => runnable_sleep, "ubf_async_safe" => ubf_async_safe, "busy" => 0.0 },
-      "events" => { "available" => false, "reason" => "none here" } }
-  end
-
-  def events(runnable_sleep, ubf_async_safe)
-    { "available" => true, **{ "runnable_sleep" => runnable_sleep, "ubf_async_safe" => ubf_async_safe }.transform_values do |(n, share)|
-      { "releases_per_call" => n, "share_released" => share }
-    end }
-  end
-
-  def p90(ms) = { "p50" => 0.0, "p90" => ms / 1000.0, "p99" => 1.0, "max" => 1.0 }
-
-  def wakeup(ubf, sleep) = { "latency" => { "kill" => { "ubf_async_safe" => p90(ubf), "sleep" => p90(sleep) } } }
-
-  def signal(ubf, reference, extra) = { "latency" => { "ubf_async_safe" => p90(ubf), "self_pipe_select" => p90(reference) },
-                                        "extra_threads" => extra }
-
-  def compared(value, reference, spread)
-    { "comparisons" => [{ "runnable_sleep" => value, "reference" => reference, "spread" => spread }] }
-  end
-
-  # Each bound on either side of its line; latencies in ms.
-  def test_bounds_on_either_side
-    [
-      [true, Probe::LockRelease, counted(0.75, 1.2)],
-      [false, Probe::LockRelease, counted(0.74, 1.0)],
-      [false, Probe::LockRelease, counted(1.0, nil)],
-      # Where there are events, they decide, whatever the counter says.
-      [true, Probe::LockRelease, counted(0.1, 0.1).merge("events" => events([1, 0.9], [2, 0.99]))],
-      [false, Probe::LockRelease, counted(1.0, 1.0).merge("events" => events([1, 0.89], [1, 1.0]))],
-      [false, Probe::LockRelease, counted(1.0, 1.0).merge("events" => events([1, 1.0], [0, 1.0]))],
-      [true, Probe::WakeupLatency, wakeup(11.9, 0.0)],
-      [false, Probe::WakeupLatency, wakeup(12.1, 0.0)],
-      # What the machine adds to the reference's wake-up, the bound carries.
-      [true, Probe::WakeupLatency, wakeup(14.9, 3.0)],
-      [false, Probe::WakeupLatency, wakeup(15.1, 3.0)],
-      [true, Probe::SignalPath, signal(4.9, 0.0, 0)],
-      [false, Probe::SignalPath, signal(5.1, 0.0, 0)],
-      [true, Probe::SignalPath, signal(6.9, 2.0, 0)],
-      [false, Probe::SignalPath, signal(0.1, 0.1, 1)],
-      [true, Probe::WaitCost, { "cpu_per_thread_per_second" => { "ubf_async_safe" => 0.0099, "sleep" => 0.5 } }],
-      [false, Probe::WaitCost, { "cpu_per_thread_per_second" => { "ubf_async_safe" => 0.01 } }],
-      [true, Probe::RunnableSleep, compared(1.49, 1.0, 0.0)],
-      [false, Probe::RunnableSleep, compared(1.51, 1.0, 0.0)],
-      [true, Probe::RunnableSleep, compared(1.99, 1.0, 0.5)],
-      [false, Probe::RunnableSleep, compared(2.01, 1.0, 0.5)]
-    ].each do |expected, check, figures|
-      assert_equal expected, check.verdict(figures)["holds"], "#{check.check_name} #{figures.inspect}"
-    end
-  end
-
-  def test_native_threads_beyond_the_waits_own
-    [[1, 1, 1, 0], [1, 2, 1, 1], [2, 2, 3, 0], [2, 3, 3, 0], [2, 4, 3, 1]].each do |before, during, reference, extra|
-      counts = { "before" => before, "during" => during, "reference" => reference }
-      assert_equal extra, Probe::SignalPath.extra_threads(counts), counts.inspect
-    end
-  end
-
-  def test_checks_are_found_by_name
-    assert_equal CallWithoutGvl::Probe::Checks::NAMES, CallWithoutGvl::Probe::Checks::NAMES.map { Probe::Check.named(_1).check_name }
-    assert_raises(ArgumentError) { Probe::Check.named("nonesuch") }
-  end
-end
-
-# The child's output and reply, whatever bytes come, in whatever chunks.
-class TestChildChannels < Minitest::Test
-  Child = CallWithoutGvl::Measure::Child
-
-  def test_output_is_kept_within_bounds
-    kept = Child::Kept.new(8)
-    ["ab", "cd\xff", "e" * 100, "xyz"].each { kept << _1.b }
-    assert_equal "abcd\n[100 bytes left out]\nexyz".b, kept.to_s
-    assert_equal "ab\xff".b, (Child::Kept.new(8) << "ab\xff".b).to_s
-  end
-
-  def test_a_reply_is_one_length_prefixed_message
-    [
-      [["5\nhello"], "hello", nil],
-      [["1", "0\n0123", "456789", "extra"], "0123456789", nil],
-      [["0\n"], "", nil],
-      [["stray5\nhello"], nil, 'an unreadable reply, beginning "stray5"'],
-      [["x" * 30], nil, "an unreadable reply, beginning #{('x' * 30).inspect}"],
-      [["99999999999\n"], nil, "a reply of 99999999999 bytes, more than #{Child::REPLY_MAX}"],
-      [["9\nhalf"], nil, "an incomplete reply (6 bytes)"],
-      [[], nil, nil]
-    ].each do |chunks, message, unreadable|
-      reply = Child::Reply.new
-      chunks.each { reply << _1.b }
-      [[message, reply.message], [unreadable, reply.unreadable || reply.ended]].each do |expected, actual|
-        expected ? assert_equal(expected, actual, chunks.inspect) : assert_nil(actual, chunks.inspect)
-      end
-    end
-  end
-end
-
-# Each check's child is isolated: whatever it does, its check gets a verdict
-# within the deadline, and the others still run.
-class TestProbeIsolation < CallWithoutGvlTest
-  Probe = CallWithoutGvl::Probe
-  FIXTURES = File.expand_path("fixtures/probe_checks.rb", __dir__)
-  require FIXTURES
-  DEADLINE = 3
-  # What a loaded machine may add to the deadline before the verdict is in.
-  MARGIN = 10
-
-  def isolation = Probe::Checks.isolation(DEADLINE, requires: [FIXTURES])
-
-  def settings = Probe::Settings.new(quick: true, trials: 1)
-
-  def test_every_misbehaving_check_fails_with_its_reason_in_time
-    {
-      "fixture_holds" => nil,
-      "fixture_keeps_lock" => /\Adid not finish within 3 s: a wait that keeps the lock stops every thread\z/,
-      "fixture_hangs" => /\Adid not finish within 3 s/,
-      "fixture_raises" => /\Athe measurement raised RuntimeError: a fault of the check's own\z/,
-      "fixture_fails" => /\Athe wait never started\z/,
-      "fixture_crashes" => /\Aits interpreter crashed \(SIG(ABRT|SEGV)\) without a result: .*\[BUG\] Segmentation fault/,
-      "fixture_exits" => /\Aits interpreter exited with status 3 without a result\z/,
-      "fixture_mumbles" => /\Aits interpreter exited with status 3 without a result: \uFFFD\uFFFD not UTF-8\z/,
-      # Its result is in, though a process it started holds the channel open.
-      "fixture_forks" => nil
-    }.each do |name, reason|
-      result = nil
-      took = elapsed { result = Probe::Checks.run(Probe::Check.named(name), settings, isolation) }
-      assert_operator took, :<, DEADLINE + MARGIN, name
-      if reason
-        refute result["holds"], name
-        assert_match reason, result["error"], name
-      else
-        assert_equal({ "value" => 1, "holds" => true, "bound" => "value is 1" }, result.except("seconds"))
-      end
-    end
-  end
-
-  def test_the_report_shows_every_check_with_its_verdict
-    report = Probe.run(settings, Probe::Checks.named(%w[fixture_keeps_lock fixture_holds fixture_raises]), isolation)
-    refute report.holds?
-    table = report.to_s
-    assert_match(/^fixture that holds\n.*^  PASS  value is 1$/m, table)
-    assert_match(/^  FAIL  did not finish within 3 s: a wait that keeps the lock stops every thread$/, table)
-    assert_match(/^  FAIL  the measurement raised RuntimeError/, table)
-    assert_match(/^1 of 3 checks hold: FAIL \(fixture_keeps_lock, fixture_raises fall short\)$/, table)
-    document = JSON.parse(JSON.generate(report.document))
-    assert_equal %w[fixture_keeps_lock fixture_holds fixture_raises], document["checks"].keys
-    assert_equal [false, true, false], document["checks"].values.map { _1["holds"] }
-  end
-
-  def test_nothing_of_a_child_outlives_its_deadline
-    pid_file = File.join(Dir.tmpdir, "call_without_gvl-grandchild-#{Process.pid}")
-    script = <<~RUBY
-      pid = Process.spawn("sleep", "600")
-      File.write(#{pid_file.inspect}, pid.to_s)
-      sleep
-    RUBY
-    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: 1).run(script, overrun_cause: "it hung")
-    assert_equal "did not finish within 1 s: it hung", outcome.error
-    refute running?(Integer(File.read(pid_file))), "the grandchild is still there"
-  ensure
-    File.delete(pid_file) if pid_file && File.exist?(pid_file)
-  end
-end
-
 class TestProbeCommandLine < CallWithoutGvlTest
   CLI = CallWithoutGvl::Probe::CLI
-  EXE = File.expand_path("../exe/gvl-probe", __dir__)
+  EXE = File.expand_path("../../exe/gvl-probe", __dir__)
+  FIXTURES = File.expand_path("../fixtures", __dir__)
+  # What --call needs for libc's usleep through Fiddle, see fixtures/usleep.rb.
+  USLEEP = ["-I", FIXTURES, "-r", "usleep"].freeze
   NAMES = CallWithoutGvl::Probe::Checks::NAMES
 
   def cli(argv)
@@ -256,7 +68,9 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_equal [0, "gvl-probe #{CallWithoutGvl::VERSION}\n", ""], cli(%w[--version])
     status, out, = cli(%w[--help])
     assert_equal 0, status
-    [*%w[--quick --trials --deadline --check --call -r -I --json --help], *NAMES].each { |word| assert_includes out, word }
+    ["--quick", "--trials", "--deadline", "--check", "--call", "-r", "-I", "--json", "--help", *NAMES].each do |word|
+      assert_includes out, word
+    end
   end
 
   def command_line(pid)
@@ -303,9 +117,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
 
   # Killed outright, the probe takes its children with it.
   def test_a_probe_killed_outright_leaves_nothing_behind
-    usleep = 'Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, ' \
-             "need_gvl: true).call(600_000_000)"
-    io = probe("-r", "fiddle", "--call", usleep)
+    io = probe(*USLEEP, "--call", "Usleep::HOLDING.call(600_000_000)")
     children = measuring(io)
     Process.kill(:KILL, io.pid)
     finish_child(io, "gvl-probe after SIGKILL")
@@ -319,12 +131,14 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_hostile_input
     {
       ["--call", "$f ||= fork { sleep 1000 }; sleep 0.01"] => [1, ->(d) { assert_nil d["error"], d.inspect }],
-      ["--call", 'fork { Process.setsid; sleep 1000 }; IO.select([IO.pipe.first])', "--deadline", "30"] =>
+      ["--call", "fork { Process.setsid; sleep 1000 }; IO.select([IO.pipe.first])", "--deadline", "30"] =>
         [0, ->(d) { assert d["holds"], d.inspect }],
       ["--call", '$stderr.write("\xff\xfe oops\n".b); exit!(3)'] =>
         [1, ->(d) { assert_equal "its interpreter exited with status 3 without a result: \uFFFD\uFFFD oops", d["error"] }],
       ["--call", 'IO.for_fd(3).syswrite("stray"); exit!(0)'] =>
-        [1, ->(d) { assert_equal 'its interpreter exited with status 0 with an unreadable reply, beginning "stray"', d["error"] }],
+        [1, lambda { |d|
+              assert_equal 'its interpreter exited with status 0 with an unreadable reply, beginning "stray"', d["error"]
+            }],
       ["--call", "sleep", "--deadline", "1.5"] =>
         [1, ->(d) { assert_match(/\Adid not finish within the 1\.5 s that --deadline set: too short for it, or /, d["error"]) }]
     }.each do |args, (exit_status, expect)|
@@ -334,8 +148,10 @@ class TestProbeCommandLine < CallWithoutGvlTest
       expect.call(document)
       left = CallWithoutGvl::Measure::Procfs.descendants([Process.pid]) - before
       assert_empty left.select { running?(_1) }.map { command_line(_1) }, "left running after #{args.inspect}"
-      assert_empty CallWithoutGvl::Measure::Procfs.all.select { command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid) }
-                                              .map(&:pid), args.inspect
+      assert_empty CallWithoutGvl::Measure::Procfs.all.select {
+                     command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid)
+                   }
+                                                  .map(&:pid), args.inspect
     end
   end
 
@@ -367,7 +183,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
         assert_equal code, status.exitstatus, output
         assert_match text, output
       end
-      output, status = run.call("-I", File.expand_path(__dir__), "-e", 'require "test_helper"')
+      output, status = run.call("-I", File.expand_path("..", __dir__), "-e", 'require "test_helper"')
       refute status.success?
       assert_match(/\AThe test suite stops here: the call_without_gvl extension is not built/, output)
     end
@@ -380,7 +196,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
   end
 
   def test_call_answers_for_a_call_that_releases_the_lock_and_that_every_interrupt_ends
-    document, status = call("--call", "IdleWait.wait", "-I", File.expand_path("fixtures", __dir__), "-r", "idle_wait")
+    document, status = call("--call", "IdleWait.wait", "-I", FIXTURES, "-r", "idle_wait")
     assert_equal 0, status, document.inspect
     assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts verdict holds], document.keys
     assert document["lock_release"]["releases"]
@@ -404,17 +220,15 @@ class TestProbeCommandLine < CallWithoutGvlTest
 
   # Each verdict has an exit status of its own.
   def test_call_answers_for_calls_that_keep_the_lock_no_interrupt_ends_or_raise
-    usleep = 'Fiddle::Function.new(Fiddle::Handle::DEFAULT["usleep"], [Fiddle::TYPE_INT], Fiddle::TYPE_INT, ' \
-             "need_gvl: %s).call(%d)"
     {
-      [format(usleep, true, 1_000), "-r", "fiddle"] => [3, lambda do |document|
+      ["Usleep::HOLDING.call(1_000)", *USLEEP] => [3, lambda do |document|
         refute document["lock_release"]["releases"]
         assert document["lock_release"]["keeps"]
         refute document["counter"]["releases"]
         assert_operator document["longest_hold"]["longest"], :>=, 0.001 * 0.9
         assert_equal %w[never_blocked], document["interrupts"].values.map { _1["outcome"] }.uniq
       end],
-      [format(usleep, false, 1_000_000), "-r", "fiddle"] => [4, lambda do |document|
+      ["Usleep::RELEASING.call(1_000_000)", *USLEEP] => [4, lambda do |document|
         assert document["lock_release"]["releases"]
         document["interrupts"].each do |by, interrupt|
           assert_equal "ended_by_itself", interrupt["outcome"], by
@@ -422,7 +236,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
         end
       end],
       # For good, as far as the deadline goes: only another process can tell.
-      [format(usleep, true, 600_000_000), "-r", "fiddle", "--deadline", "3"] => [1, lambda do |document|
+      ["Usleep::HOLDING.call(600_000_000)", *USLEEP, "--deadline", "3"] => [1, lambda do |document|
         assert_equal "did not finish within the 3 s that --deadline set: too short for it, or a call that keeps the lock " \
                      "stops every thread", document["error"]
       end],
@@ -459,7 +273,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_includes [0, 1], status.exitstatus
     assert_equal status.exitstatus.zero?, document["holds"]
     assert_equal %w[interpreter settings checks holds], document.keys
-    assert_equal %w[version description platform scheduler RUBY_MN_THREADS processors], document["interpreter"].keys
+    assert_equal %w[version description platform ruby scheduler RUBY_MN_THREADS processors], document["interpreter"].keys
     assert_equal({ "quick" => true, "trials" => 5, "deadline" => 30, "checks" => NAMES }, document["settings"])
 
     checks = document["checks"]

@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 
 # A lone main thread waiting in a fresh interpreter, signalled from another
 # process: the only way to reach the interpreter's real signal handler, which

@@ -1,6 +1,6 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 require "call_without_gvl/measure/thread_events"
 
 # The thread events extension: one thread's time with the lock, released and

@@ -1,9 +1,10 @@
 # frozen_string_literal: true
 
-require_relative "test_helper"
+require_relative "../test_helper"
 
-# Faults and load, bounded in time.
-class TestFaults < CallWithoutGvlTest
+# Load, and the interpreter's hard ways of ending waits (exit, fork, a storm of
+# signals), bounded in time.
+class TestLoad < CallWithoutGvlTest
   def rss_kib = File.read("/proc/self/status")[/^VmRSS:\s+(\d+)/, 1].to_i
 
   def open_descriptors = Dir.children("/proc/self/fd").size

@@ -1,0 +1,35 @@
+# frozen_string_literal: true
+
+require_relative "../test_helper"
+require "call_without_gvl/measure/child"
+
+# The child's output and reply, whatever bytes come, in whatever chunks.
+class TestChildChannels < Minitest::Test
+  Child = CallWithoutGvl::Measure::Child
+
+  def test_output_is_kept_within_bounds
+    kept = Child::Kept.new(8)
+    ["ab", "cd\xff", "e" * 100, "xyz"].each { kept << _1.b }
+    assert_equal "abcd\n[100 bytes left out]\nexyz".b, kept.to_s
+    assert_equal "ab\xff".b, (Child::Kept.new(8) << "ab\xff".b).to_s
+  end
+
+  def test_a_reply_is_one_length_prefixed_message
+    [
+      [["5\nhello"], "hello", nil],
+      [%W[1 0\n0123 456789 extra], "0123456789", nil],
+      [["0\n"], "", nil],
+      [["stray5\nhello"], nil, 'an unreadable reply, beginning "stray5"'],
+      [["x" * 30], nil, "an unreadable reply, beginning #{('x' * 30).inspect}"],
+      [["99999999999\n"], nil, "a reply of 99999999999 bytes, more than #{Child::REPLY_MAX}"],
+      [["9\nhalf"], nil, "an incomplete reply (6 bytes)"],
+      [[], nil, nil]
+    ].each do |chunks, message, unreadable|
+      reply = Child::Reply.new
+      chunks.each { reply << _1.b }
+      [[message, reply.message], [unreadable, reply.unreadable || reply.ended]].each do |expected, actual|
+        expected ? assert_equal(expected, actual, chunks.inspect) : assert_nil(actual, chunks.inspect)
+      end
+    end
+  end
+end
