@@ -11,7 +11,8 @@ require "call_without_gvl/probe/machine"
 probe = CallWithoutGvl::Probe
 trials = Integer(ENV.fetch("TRIALS", probe::CLI::DEFAULT_TRIALS[:full]))
 settings = probe::Settings.new(quick: false, trials: trials)
-report = probe.run(settings, probe::Checks.named(probe::Checks::NAMES), probe::Checks.isolation(probe::CLI::DEFAULT_DEADLINE[:full]))
+checks = probe::Checks.named(probe::Checks::NAMES)
+report = probe.run(settings, checks, probe::Checks.isolation(probe::CLI::DEFAULT_DEADLINE[:full]))
 machine = probe::Machine.read
 document = report.document.merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 

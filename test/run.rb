@@ -23,4 +23,4 @@ if (at = ARGV.index("--summary"))
   end
 end
 
-Dir[File.join(__dir__, "**/test_*.rb")].sort.each { require _1 }
+Dir[File.join(__dir__, "**/test_*.rb")].each { require _1 }

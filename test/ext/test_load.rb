@@ -111,8 +111,9 @@ class TestLoad < CallWithoutGvlTest
   # it waits: +calls+ ubf_async_safe calls in all.
   def many_waits(calls, threads: 20)
     pipes = Array.new(threads) { pipe }
-    workers = pipes.to_h do |reader, writer|
-      [reader, thread { (calls / threads).times { Bug::Thread.ubf_async_safe(writer.fileno) } }]
+    workers = {}
+    pipes.each do |reader, writer|
+      workers[reader] = thread { (calls / threads).times { Bug::Thread.ubf_async_safe(writer.fileno) } }
     end
     deadline = now + 120
     while (live = workers.select { |_, worker| worker.alive? }).any?

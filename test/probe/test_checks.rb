@@ -17,7 +17,7 @@ class TestProbeVerdicts < Minitest::Test
     end }
   end
 
-  def p90(ms) = { "p50" => 0.0, "p90" => ms / 1000.0, "p99" => 1.0, "max" => 1.0 }
+  def p90(millis) = { "p50" => 0.0, "p90" => millis / 1000.0, "p99" => 1.0, "max" => 1.0 }
 
   def wakeup(ubf, sleep) = { "latency" => { "kill" => { "ubf_async_safe" => p90(ubf), "sleep" => p90(sleep) } } }
 
@@ -68,9 +68,8 @@ class TestProbeVerdicts < Minitest::Test
   end
 
   def test_checks_are_found_by_name
-    assert_equal CallWithoutGvl::Probe::Checks::NAMES, CallWithoutGvl::Probe::Checks::NAMES.map {
-                                                         Probe::Check.named(_1).check_name
-                                                       }
+    names = Probe::Checks::NAMES
+    assert_equal names, Probe::Checks.named(names).map(&:check_name)
     assert_raises(ArgumentError) { Probe::Check.named("nonesuch") }
   end
 end

@@ -148,10 +148,9 @@ class TestProbeCommandLine < CallWithoutGvlTest
       expect.call(document)
       left = CallWithoutGvl::Measure::Procfs.descendants([Process.pid]) - before
       assert_empty left.select { running?(_1) }.map { command_line(_1) }, "left running after #{args.inspect}"
-      assert_empty CallWithoutGvl::Measure::Procfs.all.select {
-                     command_line(_1.pid).start_with?("sleep 1000") && running?(_1.pid)
-                   }
-                                                  .map(&:pid), args.inspect
+      sleeping = CallWithoutGvl::Measure::Procfs.all.select { |process| command_line(process.pid).start_with?("sleep 1000") }
+      assert_empty sleeping.select { running?(_1.pid) }
+                           .map(&:pid), args.inspect
     end
   end
 

@@ -9,7 +9,7 @@ require "call_without_gvl/probe/comparison"
 class TestComparison < Minitest::Test
   Comparison = CallWithoutGvl::Probe::Comparison
 
-  def stats(ms) = { "p50" => ms / 1000.0, "p90" => ms / 1000.0, "p99" => 2 * ms / 1000.0, "max" => 2 * ms / 1000.0 }
+  def stats(millis) = { "p50" => millis / 1000.0, "p90" => millis / 1000.0, "p99" => millis / 500.0, "max" => millis / 500.0 }
 
   # A probe document with the keys the comparison reads: the extension's
   # figures are +ext+ ms, the references +ref+ ms.

@@ -145,7 +145,7 @@ module CallWithoutGvl
       def initialize(command, deadline:, reply: false, output: :stderr, **spawn)
         @command = command
         @deadline = deadline
-        @reply = reply && Reply.new
+        @reply = Reply.new if reply
         @output = output
         @spawn = spawn
         @kept = Kept.new

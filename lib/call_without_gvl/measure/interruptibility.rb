@@ -155,7 +155,11 @@ module CallWithoutGvl
           when "ended_by_itself"
             matches = alone.returns && (last.ran - alone.seconds).abs <= (alone.seconds * 0.25) + 0.02
             late = last.latency > within ? format("it did not end within %g s, and", within) : "it"
-            like = matches ? "which matches its own duration (#{alone} alone)" : format("having run %.3f ms (%s alone)", last.ran * 1000, alone)
+            like = if matches
+                     "which matches its own duration (#{alone} alone)"
+                   else
+                     format("having run %.3f ms (%s alone)", last.ran * 1000, alone)
+                   end
             format("%s did not get the block out: %s ended by itself %.3f ms after the interrupt, %s. An interrupt " \
                    "cannot take down a thread in native code without a working unblocking function (or one whose " \
                    "library waits again)", name, late, last.latency * 1000, like)
