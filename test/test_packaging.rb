@@ -43,6 +43,14 @@ class TestPackaging < CallWithoutGvlTest
     end
   end
 
+  # The matrix's rows are one table, which the development notes list too.
+  def test_the_development_notes_list_the_matrix_rows
+    rows = File.readlines(File.join(ROOT, "script/matrix-rows")).grep_v(/\A#/).map(&:split).reject(&:empty?).map(&:first)
+    table = File.read(File.join(ROOT, "docs/development.md"))[/^\| row \|.*?\n\n/m]
+    listed = table.lines.drop(2).flat_map { |line| line.split("|")[1].scan(/`([^`]+)`/).flatten }
+    assert_equal rows.sort, listed.sort
+  end
+
   def test_rdoc_renders_a_call_seq_for_each_method
     Dir.mktmpdir do |dir|
       sources = Dir[File.join(ROOT, "ext/*/*.cpp")]
