@@ -47,7 +47,7 @@ class TestPackaging < CallWithoutGvlTest
   def test_the_development_notes_list_the_matrix_rows
     rows = File.readlines(File.join(ROOT, "script/matrix-rows")).grep_v(/\A#/).map(&:split).reject(&:empty?).map(&:first)
     table = File.read(File.join(ROOT, "docs/development.md"))[/^\| row \|.*?\n\n/m]
-    listed = table.lines.drop(2).flat_map { |line| line.split("|")[1].scan(/`([^`]+)`/).flatten }
+    listed = table.lines.grep(/\A\|/).drop(2).flat_map { |line| line.split("|")[1].scan(/`([^`]+)`/).flatten }
     assert_equal rows.sort, listed.sort
   end
 
