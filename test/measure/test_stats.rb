@@ -25,5 +25,6 @@ class TestProbeStats < Minitest::Test
     assert_equal({ "p50" => 5, "p90" => 9, "p99" => 10, "max" => 10 }, Stats.summary((1..10).to_a.reverse))
     assert_in_delta 0.5, Stats.ratio(1, 2)
     assert_nil Stats.ratio(1, 0)
+    assert_in_delta 0.5, Stats.median_ratio([1, 2, 9], [2, 4, 0])
   end
 end

@@ -166,11 +166,9 @@ module CallWithoutGvl
           samples["call"] << rate
           calls << made
         end
-        versus_sleep = lambda do |name|
-          Stats.median(samples[name].zip(samples["sleep"]).map { |rate, ref| Stats.ratio(rate, ref) || 0.0 })
-        end
-        LockCounter.new(rates: samples.transform_values { Stats.median(_1) }, ratio: versus_sleep["call"],
-                        loop_ratio: versus_sleep["loop"], calls: Stats.median(calls), bound: bar)
+        LockCounter.new(rates: samples.transform_values { Stats.median(_1) },
+                        ratio: Stats.median_ratio(samples["call"], samples["sleep"]),
+                        loop_ratio: Stats.median_ratio(samples["loop"], samples["sleep"]), calls: Stats.median(calls), bound: bar)
       ensure
         release_all(TAKE_DOWN).each { Stuck.add(_1) }
       end

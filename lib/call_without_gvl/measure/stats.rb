@@ -29,6 +29,11 @@ module CallWithoutGvl
       def ratio(value, reference)
         reference.zero? ? nil : value.fdiv(reference)
       end
+
+      # The median of each of +values+ as a share of the +references+ of the
+      # same rounds (a reference of nothing counts as none of it): the
+      # machine's drift from one round to the next falls on both alike.
+      def median_ratio(values, references) = median(values.zip(references).map { |value, ref| ratio(value, ref) || 0.0 })
     end
   end
 end

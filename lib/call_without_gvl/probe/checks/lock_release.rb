@@ -73,7 +73,7 @@ module CallWithoutGvl
                             })
         reference = samples["sleep"]
         ratios = samples.except("sleep").transform_values do |rates|
-          Measure::Stats.median(rates.zip(reference).map { |rate, ref| Measure::Stats.ratio(rate, ref) || 0.0 })
+          Measure::Stats.median_ratio(rates, reference)
         end
         { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Measure::Stats.median(_1) },
           "ratios" => ratios, "events" => summary(watched) }
