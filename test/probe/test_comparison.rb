@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../test_helper"
+require "json"
 require "tmpdir"
 require "call_without_gvl/probe/comparison"
 
@@ -42,6 +43,21 @@ class TestComparison < Minitest::Test
     assert_equal ["IO.select, trap writes", "10.000 (100.00)", "2.000 (1.00)", "-"], by_name["signal path p99, ms"]
     assert_equal ["IO.select", "5000.00 (100.00)", "1000.00 (1.00)", "-"], by_name["runnable_sleep call cost, us"]
     assert_equal ["", "50.00", "1000.00", "-"], by_name["call cost of IO.select(nil, nil, nil, 0), us"]
+  end
+
+  # Each column is labelled from its document; two of a kind stay apart.
+  def test_columns_are_labelled_from_the_documents
+    Dir.mktmpdir do |dir|
+      interpreters = [{ "version" => "3.3.8", "scheduler" => "M:N", "ruby" => "/usr/bin/ruby" },
+                      { "version" => "3.9.0", "scheduler" => "1:1", "ruby" => "/opt/ruby/bin/ruby" },
+                      { "version" => "3.9.0", "scheduler" => "1:1", "ruby" => "/opt/other/bin/ruby" },
+                      { "version" => "3.9.0", "scheduler" => "1:1", "ruby" => "/opt/other/bin/ruby" }]
+      paths = interpreters.each_with_index.map do |interpreter, i|
+        File.join(dir, "#{i}.json").tap { File.write(_1, JSON.generate(document(1.0, 1.0).merge("interpreter" => interpreter))) }
+      end
+      assert_equal ["3.3.8 M:N", "3.9.0 1:1 at /opt/ruby/bin/ruby", "3.9.0 1:1 at /opt/other/bin/ruby (3)",
+                    "3.9.0 1:1 at /opt/other/bin/ruby (4)"], Comparison.load(paths).rows.first.drop(2)
+    end
   end
 
   def test_markdown_has_the_same_table_and_the_machine

@@ -24,10 +24,10 @@ module CallWithoutGvl
       def self.load(paths)
         documents = paths.map { JSON.parse(File.read(_1)) }
         labels = documents.map { |document| document["interpreter"].values_at("version", "scheduler").join(" ") }
-        new(documents.zip(labels).to_h do |document, label|
-          # Two of a kind: the interpreter's path tells them apart.
-          [labels.count(label) > 1 ? "#{label} at #{document['interpreter']['ruby']}" : label, document]
-        end)
+        # Two of a kind: the interpreter's path tells them apart, or else their order.
+        labels = labels.zip(documents).map { |label, doc| labels.count(label) > 1 ? "#{label} at #{doc['interpreter']['ruby']}" : label }
+        labels = labels.each_with_index.map { |label, i| labels.count(label) > 1 ? "#{label} (#{i + 1})" : label }
+        new(labels.zip(documents).to_h)
       end
 
       # Each check's lines, in the order the checks run: [check, Figure].

@@ -22,7 +22,13 @@ module CallWithoutGvl
       LABELS = { "busy" => "busy loop (keeps the lock)" }.freeze
 
       def self.comparison
-        %w[runnable_sleep ubf_async_safe busy].map do |wait|
+        shares = METHODS.map do |wait|
+          Figure.new("time outside the lock, #{label(wait)}", nil, lambda do |c|
+            share = c.dig("events", wait, "share_released")
+            [share && Measure::Text.percent(share), nil]
+          end)
+        end
+        shares + %w[runnable_sleep ubf_async_safe busy].map do |wait|
           Figure.new("lock release, #{label(wait)}", "Kernel#sleep", ->(c) { [nil, c.dig("ratios", wait)] })
         end
       end
