@@ -25,7 +25,9 @@ module CallWithoutGvl
         documents = paths.map { JSON.parse(File.read(_1)) }
         labels = documents.map { |document| document["interpreter"].values_at("version", "scheduler").join(" ") }
         # Two of a kind: the interpreter's path tells them apart, or else their order.
-        labels = labels.zip(documents).map { |label, doc| labels.count(label) > 1 ? "#{label} at #{doc['interpreter']['ruby']}" : label }
+        labels = labels.zip(documents).map do |label, doc|
+          labels.count(label) > 1 ? "#{label} at #{doc['interpreter']['ruby']}" : label
+        end
         labels = labels.each_with_index.map { |label, i| labels.count(label) > 1 ? "#{label} (#{i + 1})" : label }
         new(labels.zip(documents).to_h)
       end
