@@ -7,6 +7,14 @@ require "call_without_gvl/measure/child"
 class TestChildChannels < Minitest::Test
   Child = CallWithoutGvl::Measure::Child
 
+  # A child whose parent died before it could ask for the parent-death
+  # signal would run on for good: it does not start at all.
+  def test_a_child_that_outlived_its_parent_does_not_start
+    wrapper = Child.with_parent_death or skip "no setpriv here"
+    refute system(*wrapper, "1", "true"), "started for a parent that is not its own"
+    assert system(*wrapper, Process.pid.to_s, "true")
+  end
+
   def test_output_is_kept_within_bounds
     kept = Child::Kept.new(8)
     ["ab", "cd\xff", "e" * 100, "xyz"].each { kept << _1.b }

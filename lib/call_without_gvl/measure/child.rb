@@ -8,7 +8,7 @@ module CallWithoutGvl
     # everything it started, however the run ends.
     #
     # - The child runs in a process group of its own, with a parent-death
-    #   signal (setpriv --pdeathsig): killed outright, we take it with us.
+    #   signal (see .with_parent_death): killed outright, we take it with us.
     # - We are a child subreaper: what it starts and abandons becomes ours,
     #   and a final sweep kills and reaps the child's group, everything below
     #   the child, and whatever it left to us.
@@ -131,12 +131,15 @@ module CallWithoutGvl
           end
         end
 
-        # setpriv (util-linux) to start the child with a parent-death signal.
-        def setpriv
-          return @setpriv if defined?(@setpriv)
+        # What starts the child with a parent-death signal: setpriv
+        # (util-linux) sets it, then a shell execs the command only if we are
+        # still its parent. Had we died before setpriv set it, the signal
+        # would never come: the shell sees another parent, and the child ends.
+        def with_parent_death
+          return @with_parent_death if defined?(@with_parent_death)
 
           path = ENV.fetch("PATH", "").split(File::PATH_SEPARATOR).map { File.join(_1, "setpriv") }.find { File.executable?(_1) }
-          @setpriv = path && [path, "--pdeathsig", "KILL", "--"]
+          @with_parent_death = path && [path, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", 'test "$PPID" = "$0" && exec "$@"']
         end
       end
 
@@ -161,7 +164,8 @@ module CallWithoutGvl
         # An interrupt (Ctrl-C) must not come between the child's start and
         # the assignment that lets the ensure below take it down: a deferred
         # one is raised as the block ends, so the assignment is inside it.
-        Thread.handle_interrupt(Object => :never) { pid = Process.spawn(*Child.setpriv, *@command, **redirects(pipes)) }
+        wrapper = Child.with_parent_death&.then { [*_1, Process.pid.to_s] }
+        Thread.handle_interrupt(Object => :never) { pid = Process.spawn(*wrapper, *@command, **redirects(pipes)) }
         born = Procfs.stat(pid)&.started || 0
         pipes.each_value { |_, writer| writer.close }
         overran = watch(pid, started + @deadline, pipes)
