@@ -78,19 +78,25 @@ class TestAssertions < CallWithoutGvlTest
     assert_match(/\Acompress\.\nExpected the block to release the GVL: .*at least #{EXACT ? '200 %' : '2\.00'}/, failure.message)
   end
 
-  # On the fallback, the bound carries what the machine adds to the counter's
-  # own gaps, which a loaded machine makes several milliseconds long.
+  # A 20 ms call that keeps the lock holds it at least 20 ms, whatever the
+  # machine does; runnable_sleep holds it a few microseconds between waits,
+  # which a preemption or a collection on a loaded machine can stretch to a
+  # few milliseconds (2.3 ms seen on two busy cores under the sanitizers).
+  # On the fallback, the bound also carries what the machine adds to the
+  # counter's own gaps, so it must stay well below the 20 ms call.
   def test_how_long_the_lock_is_held_at_a_stretch
+    bound = EXACT ? 0.010 : 0.005
     held = usleep_function(true)
-    failure = outcome { assert_holds_gvl_at_most(0.005) { held.call(20_000) } }
+    failure = outcome { assert_holds_gvl_at_most(bound) { held.call(20_000) } }
+    at_most = "\\AExpected the block to hold the GVL for at most #{format('%g', bound * 1000)} ms at a stretch: "
     expected = if EXACT
-                 /\AExpected the block to hold the GVL for at most 5 ms at a stretch: the block's thread held the GVL for up to (\d+\.\d+) ms at a stretch while another thread wanted it/
+                 /#{at_most}the block's thread held the GVL for up to (\d+\.\d+) ms at a stretch while another thread wanted it/
                else
-                 /\AExpected the block to hold the GVL for at most 5 ms at a stretch: a counter thread that wanted the GVL was kept from it for up to (\d+\.\d+) ms .*: inferred, since exact lock accounting is unavailable/
+                 /#{at_most}a counter thread that wanted the GVL was kept from it for up to (\d+\.\d+) ms .*: inferred, since exact lock accounting is unavailable/
                end
     assert_match expected, failure&.message
     assert_operator Float(failure.message[expected, 1]), :>=, 20 * 0.9
-    assert_nil outcome { assert_holds_gvl_at_most(EXACT ? 0.001 : 0.005) { Bug::Thread.runnable_sleep(0.05) } }
+    assert_nil outcome { assert_holds_gvl_at_most(bound) { Bug::Thread.runnable_sleep(0.05) } }
     # A Ruby loop is made to hand the lock over at the end of a time slice.
     slice = CallWithoutGvl::Measure::CallMeter.new.longest_hold { busy(0.3) }.longest
     assert_operator slice, :>, 0.02
