@@ -1,5 +1,6 @@
 # frozen_string_literal: true
 
+require_relative "clock"
 require_relative "procfs"
 
 module CallWithoutGvl
@@ -21,6 +22,8 @@ module CallWithoutGvl
     # Call it from a thread that outlives the child: the parent-death signal
     # follows the thread that started it.
     class Child
+      include Clock
+
       REPLY_FD = 3
       KEEP = 1 << 16
       REPLY_MAX = 16 << 20
@@ -156,7 +159,7 @@ module CallWithoutGvl
 
       def run
         Child.subreaper!
-        started = clock
+        started = now
         pipes = { kept: IO.pipe }
         pipes[:reply] = IO.pipe if @reply
         ours = Procfs.all.select { _1.ppid == Process.pid }.map(&:pid)
@@ -172,7 +175,7 @@ module CallWithoutGvl
         status = take_down(pid, born, ours)
         pid = nil
         Ended.new(status: overran ? nil : status, overran: overran == :deadline, output: @kept.to_s,
-                  reply: @reply&.message, unreadable: @reply && (@reply.unreadable || @reply.ended), seconds: clock - started)
+                  reply: @reply&.message, unreadable: @reply && (@reply.unreadable || @reply.ended), seconds: now - started)
       ensure
         begin
           take_down(pid, born || 0, ours || []) if pid
@@ -183,8 +186,6 @@ module CallWithoutGvl
       end
 
       private
-
-      def clock = Process.clock_gettime(Process::CLOCK_MONOTONIC)
 
       def redirects(pipes)
         out = @output == :both ? pipes[:kept].last : File::NULL
@@ -202,13 +203,13 @@ module CallWithoutGvl
         replied = nil
         loop do
           return nil if Procfs.state(pid) == "Z"
-          return :sat_on if replied && clock > replied + AFTER_REPLY
+          return :sat_on if replied && now > replied + AFTER_REPLY
 
-          left = deadline - clock
+          left = deadline - now
           return :deadline if left <= 0
 
           take_in(open, [left, POLL].min)
-          replied ||= clock if @reply&.complete?
+          replied ||= now if @reply&.complete?
         end
       ensure
         take_in(open, 0) # what the pipes hold by now

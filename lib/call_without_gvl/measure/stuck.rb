@@ -1,5 +1,7 @@
 # frozen_string_literal: true
 
+require_relative "clock"
+
 module CallWithoutGvl
   module Measure
     # Threads left in native code by interrupts that could not end them. The
@@ -13,6 +15,8 @@ module CallWithoutGvl
       @threads = {}
 
       class << self
+        include Clock
+
         # +thread+, for the message at exit; its description.
         def add(thread)
           @threads[thread] ||= describe(thread)
@@ -34,9 +38,9 @@ module CallWithoutGvl
         private
 
         def leave
-          deadline = Process.clock_gettime(Process::CLOCK_MONOTONIC) + AT_EXIT
+          deadline = now + AT_EXIT
           @threads.each_key do |thread|
-            thread.join([deadline - Process.clock_gettime(Process::CLOCK_MONOTONIC), 0].max)
+            thread.join([deadline - now, 0].max)
           rescue Exception # how it ended is no concern here
             nil
           end
