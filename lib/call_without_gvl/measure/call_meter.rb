@@ -20,12 +20,10 @@ module CallWithoutGvl
       include Counter
 
       WINDOW = 0.1 # seconds of calls that a verdict from thread events covers
-      RELEASES = 0.5 # the least share of its time outside the lock of a block that releases it
       KEEPS = 0.01 # the share of a block that keeps it stays below this
       COUNTER_WINDOW = 0.2 # seconds of counting per stretch: two time slices
       HOLD_WINDOW = 0.2 # seconds of calls that a longest hold covers
       ROUNDS = 3
-      TAKE_DOWN = 0.5 # how long a thread of ours may take to end once killed
       CONTENDER_NAP = 0.001 # how long the thread that wants the lock sleeps between its turns
 
       # Whether a block releases the lock, from its thread's own events over
@@ -34,12 +32,12 @@ module CallWithoutGvl
       #
       # Calls that wait outside the lock spend 95 % and more of their time
       # there, calls a hundred times shorter than the window included: a block
-      # releases the lock when its thread is outside it for at least RELEASES
-      # of the time it held it or was outside it (how long it then waits to
-      # get it back is the scheduler's business). A Ruby loop, or a native
-      # call that holds the lock, releases it 0 times: a block keeps the lock
-      # when it is outside it for less than KEEPS of that time. Anything
-      # between is neither, and the figures say so.
+      # releases the lock when its thread is outside it for at least
+      # ThreadEvents::RELEASES of the time it held it or was outside it (how
+      # long it then waits to get it back is the scheduler's business). A Ruby
+      # loop, or a native call that holds the lock, releases it 0 times: a
+      # block keeps the lock when it is outside it for less than KEEPS of that
+      # time. Anything between is neither, and the figures say so.
       LockEvents = Struct.new(:figures, :calls, :bar, keyword_init: true) do
         def share = figures.released_share
 
@@ -126,14 +124,14 @@ module CallWithoutGvl
       # +ratio+ as a lock verdict's bar (nil: the calibrated one).
       def self.bar(ratio)
         return nil if ratio.nil?
-        return ratio.to_f if ratio.is_a?(Numeric) && ratio.real? && ratio.positive? && ratio.to_f.finite?
+        return ratio.to_f if Stats.positive?(ratio)
 
         raise ArgumentError, "ratio: must be a positive number, not #{ratio.inspect}"
       end
 
       # +value+, if it is a positive number of seconds, for +what+.
       def self.seconds!(value, what)
-        return value if value.is_a?(Numeric) && value.real? && value.positive? && value.to_f.finite?
+        return value if Stats.positive?(value)
 
         raise ArgumentError, "#{what} takes a positive number of seconds, not #{value.inspect}"
       end
@@ -143,7 +141,7 @@ module CallWithoutGvl
       # bar: the least share of its time outside the lock (events), or of
       # the counter's own rate. An error the block raises is raised here.
       def lock_release(ratio: nil, &block)
-        ThreadEvents.available? ? lock_events(ratio || RELEASES, &block) : lock_counter(ratio, &block)
+        ThreadEvents.available? ? lock_events(ratio || ThreadEvents::RELEASES, &block) : lock_counter(ratio, &block)
       end
 
       def lock_events(bar, &)

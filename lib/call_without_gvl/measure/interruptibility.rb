@@ -2,6 +2,7 @@
 
 require "timeout"
 require_relative "resources"
+require_relative "stats"
 require_relative "stuck"
 require_relative "text"
 require_relative "thread_events"
@@ -30,8 +31,6 @@ module CallWithoutGvl
       SHORTEST = 0.05 # seconds: shorter calls cannot be told from their interrupt
       POINTS = [0.1, 0.3].freeze # shares of the call's own time, once it waits, when the interrupts come
       GRACE = 10 # seconds, in all, that an instance waits for calls no interrupt ended to end by themselves
-      TAKE_DOWN = 0.5 # how long a thread of ours may take to end once killed
-      RELEASES = 0.5 # the least share of its time outside the lock of a call that waits there
 
       # Raised into the block's thread by :raise.
       class Raised < StandardError; end
@@ -145,8 +144,7 @@ module CallWithoutGvl
             end
           when "kept_lock"
             kept = if alone.held
-                     "kept the lock for #{Text.percent(alone.held,
-                                                       1 - RELEASES)} of"
+                     "kept the lock for #{Text.percent(alone.held, 1 - ThreadEvents::RELEASES)} of"
                    else
                      "was never seen waiting outside the lock in"
                    end
@@ -181,9 +179,8 @@ module CallWithoutGvl
       def self.settings!(by, within, timeout)
         raise ArgumentError, "by: must be one of #{BY.map(&:inspect).join(', ')}, not #{by.inspect}" unless BY.include?(by)
 
-        seconds = ->(value) { value.is_a?(Numeric) && value.real? && value.positive? && value.to_f.finite? }
-        raise ArgumentError, "within: must be a positive number of seconds, not #{within.inspect}" unless seconds.call(within)
-        return if timeout.nil? || seconds.call(timeout)
+        raise ArgumentError, "within: must be a positive number of seconds, not #{within.inspect}" unless Stats.positive?(within)
+        return if timeout.nil? || Stats.positive?(timeout)
 
         raise ArgumentError, "timeout: must be a positive number of seconds, not #{timeout.inspect}"
       end
@@ -247,7 +244,7 @@ module CallWithoutGvl
           # call; without, being seen asleep.
           if run.meter
             held << (1 - ThreadEvents.read(run.meter).released_share)
-            waits = held.min < 1 - RELEASES
+            waits = held.min < 1 - ThreadEvents::RELEASES
           else
             waits ||= !seen.nil?
           end

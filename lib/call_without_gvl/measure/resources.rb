@@ -13,6 +13,8 @@ module CallWithoutGvl
     module Resources
       include Clock
 
+      TAKE_DOWN = 0.5 # seconds a thread of ours may take to end once killed
+
       def resources
         @resources ||= { threads: [], ios: [], pids: [] }
       end

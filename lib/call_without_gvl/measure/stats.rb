@@ -25,6 +25,10 @@ module CallWithoutGvl
         PERCENTILES.transform_values { |percent| percentile(sorted, percent) }.merge("max" => sorted.last)
       end
 
+      # Whether +value+ is a positive, finite, real number: a duration or a
+      # bar that a caller gave.
+      def positive?(value) = value.is_a?(Numeric) && value.real? && value.positive? && value.to_f.finite?
+
       # +value+ as a share of +reference+; nil when the reference is nothing.
       def ratio(value, reference)
         reference.zero? ? nil : value.fdiv(reference)

@@ -14,6 +14,10 @@ module CallWithoutGvl
         "exact lock accounting is unavailable: the gvl_events extension is not built (rake compile)"
       end
 
+      # The least share of its time outside the lock (Figures#released_share)
+      # of a thread that releases it; CallMeter::LockEvents says why.
+      RELEASES = 0.5
+
       # Seconds held, released and waiting for the lock, the number of
       # releases and the longest stretch held, in seconds.
       Figures = Struct.new(:held, :released, :waiting, :releases, :longest_hold) do
