@@ -202,8 +202,9 @@ module CallWithoutGvl
       def judge_each(kinds, within: 1.0, timeout: nil, &block)
         kinds.each { |by| self.class.settings!(by, within, timeout) }
         alone = learn(&block)
+        judged = judged_alone(alone)
         kinds.to_h do |by|
-          outcome = judged_alone(alone)
+          outcome = judged
           trials = []
           unless outcome
             POINTS.each do |point|
@@ -235,7 +236,6 @@ module CallWithoutGvl
         waits = false
         after = nil
         held = []
-        spent = 0.0
         RUNS.times do
           run = Run.new(block, "call_without_gvl: the block alone")
           seen = watch(run, run.started + ALONE)
@@ -256,8 +256,7 @@ module CallWithoutGvl
           raise run.error if run.error
 
           durations << run.seconds
-          spent += run.seconds
-          break if spent >= ALONE
+          break if durations.sum >= ALONE
         end
         Alone.new(seconds: durations.min, returns: true, waits: waits, after: after || 0.0, held: held.min)
       end
@@ -311,10 +310,7 @@ module CallWithoutGvl
         end
 
         # In native code that no interrupt ends: until it ends by itself.
-        expected = alone.returns ? run.started + (alone.seconds * 2) + 1 : now + @grace
-        waited = now
-        ended = run.ended_by?([expected, now + @grace].min)
-        @grace -= now - waited
+        ended = ended_in_grace?(run, alone.returns ? run.started + (alone.seconds * 2) + 1 : Float::INFINITY)
         return trial.call("ended_by_itself", latency: run.ended - interrupted, ran: run.seconds) if ended
 
         @left << run
@@ -339,13 +335,17 @@ module CallWithoutGvl
       # What is left of ours, given what is left of the grace; the rest is
       # stuck, and the process will not wait for it at exit for long.
       def settle_left
-        @left.uniq.each do |run|
-          waited = now
-          run.ended_by?(now + [@grace, 0].max)
-          @grace -= now - waited
-          Stuck.add(run.thread) if run.thread.alive?
-        end
+        @left.uniq.each { |run| Stuck.add(run.thread) unless ended_in_grace?(run) }
         @left.clear
+      end
+
+      # Whether +run+ ends by +deadline+, waiting no longer than what is left
+      # of the grace, which the wait uses up.
+      def ended_in_grace?(run, deadline = Float::INFINITY)
+        waited = now
+        run.ended_by?([deadline, now + @grace].min)
+      ensure
+        @grace -= now - waited
       end
     end
   end
