@@ -49,7 +49,7 @@ module CallWithoutGvl
         return call(options) if options[:call]
         raise Unavailable, Measure::Extension::NotBuilt.new.message unless Measure::Extension.built?
 
-        mode = options[:quick] ? :quick : :full
+        mode = mode_of(options)
         settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
         isolation = Checks.isolation(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
         report = Probe.run(settings, Checks.named(options[:checks] || Checks::NAMES), isolation, progress: progress)
@@ -111,15 +111,12 @@ module CallWithoutGvl
           o.on("--deadline SECONDS", Float, "what one check may take before it is stopped and fails " \
                                             "(default #{DEFAULT_DEADLINE[:full]}, #{DEFAULT_DEADLINE[:quick]} with --quick, " \
                                             "#{DEFAULT_DEADLINE[:call]} with --call)") do |s|
-            unless s.positive? && s.finite?
-              raise UsageError,
-                    "--deadline must be a positive number of seconds, not #{format('%g', s)}"
-            end
+            given = format("%g", s)
+            raise UsageError, "--deadline must be a positive number of seconds, not #{given}" unless s.positive? && s.finite?
             if s < MIN_DEADLINE
-              raise UsageError,
-                    "--deadline must be at least #{MIN_DEADLINE} s: a child interpreter takes that long to start"
+              raise UsageError, "--deadline must be at least #{MIN_DEADLINE} s: a child interpreter takes that long to start"
             end
-            raise UsageError, "--deadline must be at most #{MAX_DEADLINE} s, not #{format('%g', s)}" if s > MAX_DEADLINE
+            raise UsageError, "--deadline must be at most #{MAX_DEADLINE} s, not #{given}" if s > MAX_DEADLINE
 
             options[:deadline] = s
           end
@@ -134,10 +131,8 @@ module CallWithoutGvl
             options[:checks] = (options[:checks] || []) | names
           end
           o.on("--call EXPR", "measure the Ruby expression EXPR instead of the extension") do |expr|
-            unless expr.dup.force_encoding(Encoding::UTF_8).valid_encoding?
-              raise UsageError,
-                    "--call: the expression is not valid UTF-8"
-            end
+            utf8 = expr.dup.force_encoding(Encoding::UTF_8).valid_encoding?
+            raise UsageError, "--call: the expression is not valid UTF-8" unless utf8
 
             options[:call] = expr
           end
@@ -169,6 +164,8 @@ module CallWithoutGvl
 
       private
 
+      def mode_of(options) = options[:quick] ? :quick : :full
+
       def check_combination(options)
         if options[:call]
           clash = { checks: "--check", trials: "--trials" }.select { |key, _| options[key] }.values
@@ -177,7 +174,7 @@ module CallWithoutGvl
         elsif options[:requires] || options[:load_path]
           raise UsageError, "-r and -I go with --call"
         else
-          mode = options[:quick] ? :quick : :full
+          mode = mode_of(options)
           trials = options[:trials] || DEFAULT_TRIALS[mode]
           deadline = options[:deadline] || DEFAULT_DEADLINE[mode]
           if trials * TRIAL_SECONDS > deadline
