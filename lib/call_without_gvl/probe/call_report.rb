@@ -102,15 +102,15 @@ module CallWithoutGvl
       def interrupts
         found = @result["interrupts"]
         rows = found.map do |by, i|
-          [Harness.label(by), i["latency"] ? format("%.3f", i["latency"] * 1000) : "-", i["outcome"]]
+          latency = i["latency"] ? format("%.3f", i["latency"] * 1000) : "-"
+          [Measure::Interruptibility::LABELS.fetch(by.to_sym, by), latency, i["outcome"]]
         end
         short = found.values.reject { _1["outcome"] == "ended" }
         alone = found.values.first&.dig("alone")
         notes = alone ? ["the call alone: #{Measure::Interruptibility::Alone.new(**alone.transform_keys(&:to_sym))}"] : []
+        within = format("%g", Measure::CallMeter::CALL_WITHIN)
         verdict = if short.empty?
-                    "PASS  each interrupt ended the call within #{format('%g',
-                                                                         Measure::CallMeter::CALL_WITHIN)} s, well before " \
-                      "it would have ended by itself"
+                    "PASS  each interrupt ended the call within #{within} s, well before it would have ended by itself"
                   else
                     "FAIL  #{short.map { _1['reason'] }.uniq.join('; ')}"
                   end
