@@ -59,8 +59,7 @@ module CallWithoutGvl
         private
 
         # A value in +scale+ units, and its ratio to +reference+.
-        def versus(value, reference, scale,
-                   digits = "%.3f")
+        def versus(value, reference, scale, digits = "%.3f")
           [format(digits, value * scale), Measure::Stats.ratio(value, reference)]
         end
 

@@ -34,7 +34,7 @@ module CallWithoutGvl
 
       # Each check's lines, in the order the checks run: [check, Figure].
       def figures
-        @figures ||= Checks::NAMES.map { Check.named(_1) }.flat_map { |check| check.comparison.map { [check, _1] } }
+        @figures ||= Checks.named(Checks::NAMES).flat_map { |check| check.comparison.map { [check, _1] } }
       end
 
       # Rows of cells: the header, then one per figure.

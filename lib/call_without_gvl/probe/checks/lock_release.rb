@@ -28,7 +28,7 @@ module CallWithoutGvl
             [share && Measure::Text.percent(share), nil]
           end)
         end
-        shares + %w[runnable_sleep ubf_async_safe busy].map do |wait|
+        shares + [*METHODS, "busy"].map do |wait|
           Figure.new("lock release, #{label(wait)}", "Kernel#sleep", ->(c) { [nil, c.dig("ratios", wait)] })
         end
       end

@@ -17,8 +17,8 @@ module CallWithoutGvl
 
       def self.comparison
         compared = DURATIONS.map { |d| ["runnable_sleep overshoot of #{(d * 1000).round} ms, ms", "overshoot of #{d} s", 1e3] }
-        compared << ["runnable_sleep Thread#raise latency, ms", "Thread#raise latency",
-                     1e3] << ["runnable_sleep call cost, us", "call cost", 1e6, "%.2f"]
+        compared += [["runnable_sleep Thread#raise latency, ms", "Thread#raise latency", 1e3],
+                     ["runnable_sleep call cost, us", "call cost", 1e6, "%.2f"]]
         figures = compared.map do |name, figure, scale, digits|
           Figure.new(name, "IO.select", lambda do |c|
             found = c["comparisons"]&.find { |comparison| comparison["figure"] == figure }

@@ -27,8 +27,8 @@ module CallWithoutGvl
 
       def self.verdict(figures)
         { "holds" => figures["latency"].each_value.all? { |by_wait| by_wait["ubf_async_safe"]["p90"] <= limit(by_wait) },
-          "bound" => "ubf_async_safe p90 <= one pass + #{format('%g',
-                                                                SLACK * 1000)} ms + Kernel#sleep's p90 for the same interrupt" }
+          "bound" => "ubf_async_safe p90 <= one pass + #{format('%g', SLACK * 1000)} ms + Kernel#sleep's p90 for the same " \
+                     "interrupt" }
       end
 
       def self.section(figures)
@@ -44,13 +44,9 @@ module CallWithoutGvl
         @trials.times do
           samples.each { |(kind, wait), list| list << interrupt_latency(kind, wait, pipes) }
         end
-        by_kind = lambda { |summarize|
-          INTERRUPTS.keys.to_h do |kind|
-            [kind, COMPARED.to_h do |wait|
-                     [wait, summarize.call(samples[[kind, wait]])]
-                   end]
-          end
-        }
+        by_kind = lambda do |summarize|
+          INTERRUPTS.keys.to_h { |kind| [kind, COMPARED.to_h { |wait| [wait, summarize.call(samples[[kind, wait]])] }] }
+        end
         # The samples themselves, to the microsecond, for pictures of the distributions.
         { "trials" => @trials, "latency" => by_kind.call(Measure::Stats.method(:summary)),
           "samples" => by_kind.call(->(list) { list.sort.map { _1.round(6) } }) }
