@@ -48,10 +48,7 @@ end
 RSpec::Matchers.define :be_interruptible do |options = {}|
   supports_block_expectations
   settings = options_of.call("be_interruptible", options, %i[by within timeout])
-  verdict = lambda do |block|
-    CallWithoutGvl::Measure::Interruptibility.new.judge(by: settings.fetch(:by, :raise), within: settings.fetch(:within, 1.0),
-                                                        timeout: settings[:timeout], &block)
-  end
+  verdict = ->(block) { CallWithoutGvl::Measure::Interruptibility.new.judge(**settings, &block) }
   match { |block| (@result = verdict.call(block)).interruptible? }
   match_when_negated { |block| (@result = verdict.call(block)).not_interruptible? }
   failure_message { @result.to_s }
