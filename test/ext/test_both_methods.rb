@@ -35,11 +35,13 @@ class TestBothMethods < CallWithoutGvlTest
 
   # The probe judges wake-ups by ubf_async_safe's pass: its own figure must be
   # the extension's. Woken at random points of its pass, a wait returns
-  # within one pass, and the latest of many wake-ups comes near its end.
+  # within one pass, so the p90 of many wake-ups lies near 0.9 of the pass
+  # (below 0.6 of it once in millions of healthy runs): a pass two thirds as
+  # long, or half again as long, as the probe's shows.
   def test_the_probe_knows_the_extensions_pass
     pipes = latency_pipes
-    latencies = Array.new(30) { interrupt_latency("wakeup", "ubf_async_safe", pipes) }
-    assert_operator latencies.max, :>, POLL / 2, "the pass is shorter than the probe's #{POLL} s"
-    assert_operator latencies.sort[latencies.size / 2], :<, POLL * 1.5, "the pass is longer than the probe's #{POLL} s"
+    p90 = CallWithoutGvl::Measure::Stats.percentile(Array.new(60) { interrupt_latency("wakeup", "ubf_async_safe", pipes) }, 90)
+    assert_operator p90, :>, POLL * 0.6, "the pass is shorter than the probe's #{POLL} s"
+    assert_operator p90, :<, POLL * 1.5, "the pass is longer than the probe's #{POLL} s"
   end
 end
