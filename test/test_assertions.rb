@@ -118,12 +118,8 @@ class TestAssertions < CallWithoutGvlTest
     free = usleep_function(false)
     held = usleep_function(true)
     ended = Judge::BY.flat_map do |by|
-      [["runnable_sleep", by, lambda {
-                                Bug::Thread.runnable_sleep(LONG)
-                              }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block [\d.]+ ms after the interrupt at most \(2 interrupts\), where the call alone takes at least 500\.000 ms/],
-       ["ubf_async_safe", by, lambda {
-                                Bug::Thread.ubf_async_safe(writer.fileno)
-                              }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block/]]
+      [["runnable_sleep", by, -> { Bug::Thread.runnable_sleep(LONG) }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block [\d.]+ ms after the interrupt at most \(2 interrupts\), where the call alone takes at least 500\.000 ms/],
+       ["ubf_async_safe", by, -> { Bug::Thread.ubf_async_safe(writer.fileno) }, "ended", /\A#{Judge::LABELS.fetch(by)} ended the block/]]
     end
     [
       *ended,

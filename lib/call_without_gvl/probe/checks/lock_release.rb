@@ -63,20 +63,17 @@ module CallWithoutGvl
         rounds = @quick ? 5 : 10
         reader, writer = pipe
         watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
-        samples = alternate(rounds, {
-                              "sleep" => -> { counter_rate(window) { sleep window } },
-                              "runnable_sleep" => lambda do
-                                counter_rate(window) do
-                                  watched["runnable_sleep"] << events do
-                                    Bug::Thread.runnable_sleep(window)
-                                  end
-                                end
-                              end,
-                              "ubf_async_safe" => lambda do
-                                counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) }
-                              end,
-                              "busy" => -> { counter_rate(window) { |ends| busy(ends) } }
-                            })
+        stretches = {
+          "sleep" => -> { counter_rate(window) { sleep window } },
+          "runnable_sleep" => lambda do
+            counter_rate(window) { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } }
+          end,
+          "ubf_async_safe" => lambda do
+            counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) }
+          end,
+          "busy" => -> { counter_rate(window) { |ends| busy(ends) } }
+        }
+        samples = alternate(rounds, stretches)
         reference = samples["sleep"]
         ratios = samples.except("sleep").transform_values do |rates|
           Measure::Stats.median_ratio(rates, reference)
