@@ -84,6 +84,7 @@ struct meter {
   std::atomic<std::uint64_t> spent[4]; // ticks per phase
   std::atomic<std::uint64_t> releases;
   std::atomic<std::uint64_t> longest_hold; // ticks
+  std::atomic<std::uint64_t> split_hold;   // ticks, the longest since a split
   std::atomic<std::uint64_t> readies;      // releases that ended in READY
   std::atomic<std::uint64_t> last_ready;   // ticks of the latest
 };
@@ -160,6 +161,7 @@ void record(meter *m, phase next, std::uint64_t t, bool split = false) {
   m->spent[was].fetch_add(lasted, std::memory_order_relaxed);
   if (was == held) {
     raise_to(m->longest_hold, lasted);
+    raise_to(m->split_hold, lasted);
     if (next == released) {
       m->releases.fetch_add(1, std::memory_order_relaxed);
     }
@@ -283,25 +285,33 @@ VALUE meter_stop(VALUE self) {
   return self;
 }
 
+// Seconds a tick, up to now while recording, or up to the stop.
+double scale_now(const meter *m) {
+  if (recording(m)) {
+    return seconds_per_tick(m, ticks(m), clock_ns() - m->origin_ns);
+  }
+  return seconds_per_tick(m, m->ended, m->ended_ns);
+}
+
 /*
  * call-seq:
- *   meter.split -> meter
+ *   meter.split -> seconds
  *
  * Called by the watched thread, which holds the lock: the stretch it has held
  * the lock for ends here, for the longest stretch, and another begins. Marks
  * the end of one call of a block that keeps the lock, so that back-to-back
- * calls are not taken for one long one.
+ * calls are not taken for one long one. Returns the longest stretch held
+ * since the previous split (or the start).
  */
 VALUE meter_split(VALUE self) {
-#if GVL_EVENTS
   meter *m = meter_of(self);
+#if GVL_EVENTS
   if (recording(m)) {
     record(m, held, ticks(m), true);
   }
-#else
-  meter_of(self);
 #endif
-  return self;
+  std::uint64_t longest = m->split_hold.exchange(0, std::memory_order_relaxed);
+  return rb_float_new(double(longest) * scale_now(m));
 }
 
 /*
@@ -312,14 +322,6 @@ VALUE meter_split(VALUE self) {
  */
 VALUE meter_recording_p(VALUE self) {
   return recording(meter_of(self)) ? Qtrue : Qfalse;
-}
-
-// Seconds a tick, up to now while recording, or up to the stop.
-double scale_now(const meter *m) {
-  if (recording(m)) {
-    return seconds_per_tick(m, ticks(m), clock_ns() - m->origin_ns);
-  }
-  return seconds_per_tick(m, m->ended, m->ended_ns);
 }
 
 // +t+ ticks since the start, as CLOCK_MONOTONIC seconds (Ruby's

@@ -42,17 +42,19 @@ module CallWithoutGvl
     # loop to its full rate), over three rounds of a fifth of a second. The
     # block may return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Measure::CallMeter.new.lock_release(ratio: Measure::CallMeter.bar(ratio), &block)
+      result = Measure::CallMeter.new.lock_release(bar: Measure::CallMeter.bar(ratio), &block)
       assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}; #{result.release_bar}" }
     end
 
     # The opposite of #assert_releases_gvl, for code that must keep the lock:
-    # passes if the block's thread is outside the lock for under 1 % of its
-    # time (where there are no thread events: if the counter stays below the
-    # bar).
+    # passes if the block's thread is outside the lock for under +ratio+
+    # (default 0.01) of its time (where there are no thread events: if the
+    # counter keeps under +ratio+ of its rate, by default a sixth of the way
+    # from its rate beside a Ruby loop to its full rate). A block between the
+    # two bars fails both.
     def refute_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Measure::CallMeter.new.lock_release(ratio: Measure::CallMeter.bar(ratio), &block)
-      assert result.keeps?, message(msg) { "Expected the block to keep the GVL: #{result}; #{result.keep_bar}" }
+      result = Measure::CallMeter.new.lock_release(keep_bar: Measure::CallMeter.bar(ratio), &block)
+      assert result.keeps?, message(msg) { "Expected the block to keep the GVL: #{result}; #{result.keep_bar_text}" }
     end
 
     # Passes if, while another thread wants the lock, the block's thread
@@ -66,7 +68,8 @@ module CallWithoutGvl
       Measure::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
       result = Measure::CallMeter.new.longest_hold(&)
       assert result.within?(seconds), message(msg) {
-        "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{result}"
+        "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: " \
+          "#{result.message(seconds)}"
       }
     end
 

@@ -19,6 +19,8 @@ require "call_without_gvl/measure/call_meter"
 meter = CallWithoutGvl::Measure::CallMeter
 
 options_of = lambda do |matcher, options, known|
+  raise ArgumentError, "#{matcher} takes #{known.map { "#{_1}:" }.join(', ')}, not #{options.inspect}" unless options.is_a?(Hash)
+
   unknown = options.keys - known
   return options if unknown.empty?
 
@@ -29,20 +31,20 @@ RSpec::Matchers.define :release_the_gvl do |options = {}|
   supports_block_expectations
   ratio = meter.bar(options_of.call("release_the_gvl", options, %i[ratio])[:ratio])
   # Negated, the matcher asks the opposite question: does the block keep the lock?
-  match { |block| (@result = meter.new.lock_release(ratio: ratio, &block)).releases? }
-  match_when_negated { |block| (@result = meter.new.lock_release(ratio: ratio, &block)).keeps? }
+  match { |block| (@result = meter.new.lock_release(bar: ratio, &block)).releases? }
+  match_when_negated { |block| (@result = meter.new.lock_release(keep_bar: ratio, &block)).keeps? }
   failure_message { "expected the block to release the GVL: #{@result}; #{@result.release_bar}" }
-  failure_message_when_negated { "expected the block to keep the GVL: #{@result}; #{@result.keep_bar}" }
+  failure_message_when_negated { "expected the block to keep the GVL: #{@result}; #{@result.keep_bar_text}" }
 end
 
 RSpec::Matchers.define :hold_the_gvl_at_most do |seconds|
   supports_block_expectations
   meter.seconds!(seconds, "hold_the_gvl_at_most")
   match { |block| (@result = meter.new.longest_hold(&block)).within?(seconds) }
-  failure_message { "expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: #{@result}" }
-  failure_message_when_negated do
-    "expected the block to hold the GVL for more than #{format('%g', seconds * 1000)} ms at a stretch: #{@result}"
-  end
+  match_when_negated { |block| (@result = meter.new.longest_hold(&block)).beyond?(seconds) }
+  bound = "#{format('%g', seconds * 1000)} ms at a stretch"
+  failure_message { "expected the block to hold the GVL for at most #{bound}: #{@result.message(seconds)}" }
+  failure_message_when_negated { "expected the block to hold the GVL for more than #{bound}: #{@result.message(seconds)}" }
 end
 
 RSpec::Matchers.define :be_interruptible do |options = {}|

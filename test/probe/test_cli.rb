@@ -207,7 +207,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     else
       assert_equal %w[available reason], events.keys
     end
-    assert_equal %w[longest calls basis machine], document["longest_hold"].keys
+    assert_equal %w[longest off calls basis machine others], document["longest_hold"].keys
     assert_equal %w[raise kill timeout], document["interrupts"].keys
     assert_equal "holds", document["verdict"]
     document["interrupts"].each_value do |interrupt|

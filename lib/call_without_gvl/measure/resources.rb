@@ -78,7 +78,10 @@ module CallWithoutGvl
 
       # The counter's rate, as for #counter_rate, and the longest stretch
       # between two of its looks at the clock: the longest it was kept from
-      # running, by a thread that held the lock or by the machine.
+      # running, by a thread that held the lock or by the machine. With
+      # +settled+, the window goes on past +window+ until +settled+ says so,
+      # for +longest+ seconds in all at most: the calls begun in it are
+      # counted whole.
       #
       # The counter keeps the time itself, now and then as it counts: a count
       # read from the main thread once the block is over would come only when
@@ -89,12 +92,12 @@ module CallWithoutGvl
       # interpreter's time slices, which differs from one scheduler and
       # machine to the next; beside one that waits outside the lock it runs at
       # its full rate, even if that thread comes back for the lock often.
-      def counter(window)
+      def counter(window, settled: nil, longest: window)
         count = 0
-        ends = nil
-        reached = nil # the count at the counter's last look at the clock before the end
+        opened = ends = nil
+        reached = nil # the count, and the time, at the counter's last look at the clock
         gap = 0.0
-        counter = thread do
+        counter = thread("call_without_gvl: a counter") do
           count = 1
           Thread.pass # hand the lock straight back, rather than keep it a whole time slice
           looked = nil
@@ -103,21 +106,28 @@ module CallWithoutGvl
             next unless (count & 1023).zero?
 
             Thread.pass if (count & 0xffff).zero? # every few milliseconds
+            # It looks before the window too: a stretch it is kept from
+            # running that began before the window counts from its last look.
+            t = now
+            gap = t - looked if ends && looked && t - looked > gap
+            looked = t
             next unless ends
 
-            t = now
-            gap = t - looked if looked && t - looked > gap
-            looked = t
-            break if t >= ends
-
-            reached = count
+            reached = [count, t]
+            break if t >= ends && (settled.nil? || t >= opened + longest || settled.call)
           end
         end
         Thread.pass until count.positive?
-        reached = before = count
-        ends = now + window
+        before = count
+        opened = now
+        reached = [count, opened]
+        ends = opened + window
         yield ends
-        [(reached - before) / window, gap]
+        # Its last look, once whatever keeps it from running lets it: a
+        # stretch that ends after the window counts whole.
+        counter.join
+        counted, last = reached
+        [last > opened ? (counted - before) / (last - opened) : 0.0, gap]
       ensure
         counter&.kill&.join
       end

@@ -22,8 +22,8 @@ module CallWithoutGvl
 
       def ratio(value, *bars) = distinct(value, *bars)
 
-      # "1 return", "2 returns".
-      def count(number, noun) = "#{number} #{noun}#{'s' unless number == 1}"
+      # "1 return", "2 returns"; "3 tries".
+      def count(number, noun, plural = "#{noun}s") = "#{number} #{number == 1 ? noun : plural}"
     end
   end
 end

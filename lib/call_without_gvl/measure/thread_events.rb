@@ -23,13 +23,13 @@ module CallWithoutGvl
       Figures = Struct.new(:held, :released, :waiting, :releases, :longest_hold) do
         def total = held + released + waiting
 
+        # The thread's own time: with the lock or outside it, not waiting.
+        def spent = held + released
+
         # The share of its time that the thread spent outside the lock without
         # wanting it, of the time it held it or had released it: how long it
         # then waits to get it back is the scheduler's business.
-        def released_share
-          spent = held + released
-          spent.zero? ? 0.0 : released / spent
-        end
+        def released_share = spent.zero? ? 0.0 : released / spent
 
         def to_h = { "available" => true, **super.transform_keys(&:to_s) }
       end

@@ -28,12 +28,15 @@ module CallWithoutGvl
 
       def verdict
         return @result&.key?("raised") ? :raised : :cannot_tell if @error
-        return :keeps_lock unless @result["lock_release"]["releases"]
 
-        outcomes = @result["interrupts"].each_value.map { _1["outcome"] }
-        return :holds if outcomes.all?("ended")
+        lock = @result["lock_release"]
+        return :cannot_tell if lock["cannot_tell"]
+        return :keeps_lock unless lock["releases"]
 
-        outcomes.any? { Measure::Interruptibility::CANNOT_TELL.include?(_1) } ? :cannot_tell : :not_interruptible
+        kinds = @result["interrupts"].each_value.map { Measure::Interruptibility::OUTCOMES.fetch(_1["outcome"].to_sym) }
+        return :holds if kinds.all?(:interruptible)
+
+        kinds.include?(:cannot_tell) ? :cannot_tell : :not_interruptible
       end
 
       def document
@@ -91,11 +94,16 @@ module CallWithoutGvl
                                         %w[rate/s ratio], rows, notes), verdict)
       end
 
-      def lock_verdict(lock) = lock["releases"] ? "PASS  the call releases the lock" : "FAIL  the call does not release the lock"
+      def lock_verdict(lock)
+        return "CANNOT TELL  #{lock['others']}, which the counter cannot tell from the call" if lock["cannot_tell"]
+
+        lock["releases"] ? "PASS  the call releases the lock" : "FAIL  the call does not release the lock"
+      end
 
       def longest_hold
         hold = @result["longest_hold"]
-        text = Measure::CallMeter::Hold.new(**hold.transform_keys(&:to_sym)).to_s
+        text = Measure::CallMeter::Hold.new(**hold.except("others").transform_keys(&:to_sym)).to_s
+        text += "; #{hold['others']}" if hold["others"]
         Table.render(Table::Section.new("Longest hold: while another thread wants the lock, the call repeated"), text)
       end
 
