@@ -272,19 +272,30 @@ class TestAssertions < CallWithoutGvlTest
   end
 
   # Threads that no interrupt ends would hold up the interpreter's exit for
-  # good: the process ends by itself once the results are out.
+  # good: the process ends by itself once everything else is done, with its
+  # own status, the error that ends it printed as Ruby prints it.
   def test_threads_stuck_in_native_code_do_not_hold_up_the_exit
-    output, status = nil
-    took = elapsed do
-      io = IO.popen(ruby_command(File.expand_path("fixtures/stuck_thread.rb", __dir__)), err: %i[child out])
-      output, status = finish_child(io, "a suite that leaves threads stuck", 60)
+    stuck = /^call_without_gvl: \d+ threads? (is|are) still in native code, where an interrupt could not end (it|them), 1 s into the exit: .*#<Thread:0x\h+ "call_without_gvl: [^"]+"> at .*stuck_thread\.rb:\d+:in [`'].*Ending the process with its own status, (\d), rather than waiting for good\.$/
+    hooks = [/^an after_run hook ran$/, /^an earlier at_exit hook ran$/]
+    cases = {
+      "passes" => [0, [/^2 runs, \d+ assertions, 0 failures, 0 errors/, *hooks, stuck]],
+      "fails" => [1, [/^3 runs, \d+ assertions, 1 failures, 0 errors/, *hooks, stuck]],
+      "raises" => [1, [/^an earlier at_exit hook ran$/, stuck, /stuck_thread\.rb:\d+:in [`'].*: the script's own error \(ArgumentError\)$/]],
+      "exits 3" => [3, [/^an earlier at_exit hook ran$/, stuck]]
+    }
+    ended = cases.keys.to_h do |ending|
+      [ending, thread { finish_child(IO.popen(ruby_command(FIXTURE, ending), err: %i[child out]), ending, 60) }]
     end
-    assert_equal 1, status.exitstatus, output
-    summary = output.index(/^2 runs, \d+ assertions, 0 failures, 0 errors/)
-    message = output.index(/^call_without_gvl: \d+ threads are still in native code, where an interrupt could not end them, 5 s into the exit: .*#<Thread:0x\h+ "call_without_gvl: the block alone"> at .*stuck_thread\.rb:\d+:in [`'].*; #<Thread:0x\h+ "call_without_gvl: interrupted by Thread#raise">.*Ending the process with status 1/)
-    assert summary && message && summary < message, output
-    assert_operator took, :<, 30
+    cases.each do |ending, (status, lines)|
+      output, exited = ended.fetch(ending).value
+      assert_equal status, exited.exitstatus, "#{ending}: #{output}"
+      assert_equal status, Integer(output[stuck, 3]), "#{ending}: #{output}"
+      found = lines.map { |line| output.index(line) }
+      assert found.all? && found == found.sort, "#{ending}: expected #{lines.map(&:source)} in this order:\n#{output}"
+    end
   end
+
+  FIXTURE = File.expand_path("fixtures/stuck_thread.rb", __dir__)
 
   def test_an_error_of_the_blocks_own_is_raised
     assert_raises(IOError) { assert_releases_gvl { raise IOError, "of its own" } }

@@ -15,14 +15,16 @@ class TestRSpecMatchers < CallWithoutGvlTest
     io = IO.popen(ruby_command(rspec, "--no-color", EXAMPLE), err: %i[child out])
     output, status = finish_child(io, "rspec", 120)
     refute status.success?, output
-    assert_match(/^10 examples, 5 failures$/, output)
+    assert_match(/^11 examples, 6 failures$/, output)
     assert_match(/expected the block to release the GVL: (the block's thread held the GVL for|a counter thread ran at)/, output)
     assert_match(/expected the block to keep the GVL: (the block's thread held the GVL for|a counter thread ran at)/, output)
     assert_match(/the block never blocked: nothing to interrupt/, output)
     assert_match(/expected the block not to be interruptible: Thread#kill ended the block [\d.]+ ms after the interrupt/, output)
     assert_match(/ArgumentError:\s+release_the_gvl takes ratio:, not ration:/, output)
+    assert_match(/ArgumentError:\s+release_the_gvl takes ratio:, not 0\.6/, output)
     assert_equal ["fail for a Ruby loop", "fail, negated, for a wait outside the lock", "fail for a block that never blocks",
-                  "fail, negated, for a wait that Thread#kill ends", "fail for a misspelt option"],
+                  "fail, negated, for a wait that Thread#kill ends", "fail for a misspelt option",
+                  "fail for an option without its name"],
                  output.scan(/^rspec \S+ # the call_without_gvl matchers (.*)$/).flatten
   end
 end

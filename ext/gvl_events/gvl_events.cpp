@@ -26,6 +26,8 @@
 #include <x86intrin.h>
 #endif
 
+#include <unistd.h>
+
 #include <ruby/ruby.h>
 #include <ruby/thread.h>
 
@@ -74,6 +76,8 @@ struct meter {
   VALUE thread; // the watched thread, Qnil until started
 #if GVL_EVENTS
   rb_internal_thread_event_hook_t *hook; // non-null while recording
+  pid_t pid;                             // the process that added the hook
+  bool orphaned; // stopped in a forked child, the hook left in place
 #endif
   bool tsc;                // ticks are the time-stamp counter's
   std::uint64_t origin;    // the counter at the start, if tsc
@@ -195,20 +199,33 @@ void on_event(rb_event_flag_t event,
 
 bool recording(const meter *m) { return m->hook != nullptr; }
 
-// Once this returns, the interpreter runs the hook no more: removal waits
-// for a hook that is running.
+// Once this returns, the interpreter runs the hook no more, or, in a forked
+// child, the hook records nothing more: removal waits for a hook that is
+// running.
 void unhook(meter *m) {
-  if (recording(m)) {
-    rb_internal_thread_remove_event_hook(m->hook);
-    m->hook = nullptr;
-    m->ended = ticks(m);
-    m->ended_ns = clock_ns() - m->origin_ns;
-    record(m, untracked, m->ended);
+  if (!recording(m)) {
+    return;
   }
+  m->ended = ticks(m);
+  m->ended_ns = clock_ns() - m->origin_ns;
+  record(m, untracked, m->ended);
+  // A forked child inherits the interpreter's lock on its hooks as it was at
+  // the fork: held by a thread that the child does not have, removal would
+  // wait for good. There the hook stays, finding the meter stopped, and so
+  // the meter's memory must stay too.
+  if (getpid() == m->pid) {
+    rb_internal_thread_remove_event_hook(m->hook);
+  } else {
+    m->orphaned = true;
+  }
+  m->hook = nullptr;
 }
+
+bool orphaned(const meter *m) { return m->orphaned; }
 #else
 bool recording(const meter *) { return false; }
 void unhook(meter *) {}
+bool orphaned(const meter *) { return false; }
 #endif
 
 void meter_mark(void *p) {
@@ -217,8 +234,11 @@ void meter_mark(void *p) {
 }
 
 void meter_free(void *p) {
-  unhook(static_cast<meter *>(p));
-  ruby_xfree(p);
+  meter *m = static_cast<meter *>(p);
+  unhook(m);
+  if (!orphaned(m)) {
+    ruby_xfree(m);
+  }
 }
 
 size_t meter_size(const void *) { return sizeof(meter); }
@@ -264,6 +284,7 @@ VALUE meter_start([[maybe_unused]] VALUE self) {
   m->origin = m->tsc ? __rdtsc() : 0;
 #endif
   m->origin_ns = clock_ns();
+  m->pid = getpid();
   // The thread that runs this holds the lock.
   m->now.store(stamp(0, held), std::memory_order_release);
   m->hook = rb_internal_thread_add_event_hook(on_event, watched_events, m);
@@ -278,7 +299,8 @@ VALUE meter_start([[maybe_unused]] VALUE self) {
  *   meter.stop -> meter
  *
  * Stops watching, from any thread; nothing is recorded after it. Stopping
- * again changes nothing.
+ * again changes nothing. In a process forked while it recorded, the
+ * interpreter's hook stays in place, recording nothing.
  */
 VALUE meter_stop(VALUE self) {
   unhook(meter_of(self));

@@ -91,6 +91,26 @@ class TestGvlEvents < CallWithoutGvlTest
     assert_operator figures.releases, :>=, 1
   end
 
+  # A child forked while meters record stops them, and frees them at its
+  # exit, without the interpreter's lock on its hooks, which another thread
+  # may have held at the fork: the child would wait for it for good.
+  def test_a_child_forked_while_meters_record
+    stopped = Events.start
+    left = Events.start
+    thread("makes events") { loop { Bug::Thread.runnable_sleep(0) } }
+    50.times do
+      pid = fork do
+        stopped.stop
+        exit(stopped.recording? || !left.recording? ? 1 : 0)
+      end
+      resources[:pids] << pid
+      _, status = within(PROMPTLY, "a child forked while meters record") { Process.wait2(pid) }
+      assert status.success?, "the child's meters: #{status.inspect}"
+    end
+  ensure
+    [stopped, left].each { _1&.stop }
+  end
+
   def test_under_gc_stress_and_with_meters_left_to_the_collector
     figures = nil
     begin

@@ -22,10 +22,17 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
   end
 
   # select zeroes the interval it is given; a wait that reused it would spin.
+  # Each waiting thread's own CPU time, so that another thread of the
+  # process that runs meanwhile is not taken for them.
   def test_waiting_threads_burn_almost_no_cpu
     waiting = Array.new(8) { waiter.first }
-    cpu = cpu_time { sleep 1 }
-    assert_operator cpu, :<, 0.25, "8 waiting threads used #{cpu} s of CPU in 1 s"
+    cpu = lambda do
+      waiting.sum { |t| CallWithoutGvl::Measure::Procfs.schedstat(t.native_thread_id)&.first || flunk("no CPU time for #{t}") }
+    end
+    before = cpu.call
+    sleep 1
+    used = cpu.call - before
+    assert_operator used, :<, 0.25, "8 waiting threads used #{used} s of CPU in 1 s"
     waiting.each(&:wakeup).each { |t| assert_nil ending(t) }
   end
 

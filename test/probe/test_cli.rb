@@ -54,7 +54,8 @@ class TestProbeCommandLine < CallWithoutGvlTest
       %w[--deadline 1e19] => /--deadline must be at most 86400 s, not 1e\+19/,
       %w[--trials 1 --quick] => /--trials must be at least 5/,
       %w[--trials 10000000] => /10000000 trials cannot fit a deadline of 180 s a check/,
-      ["--call", "\xff".b] => /--call: the expression is not valid UTF-8/
+      ["--call", "\xff".b] => /--call: the expression is not valid UTF-8/,
+      %w[--call 1 -I ~nosuchuser] => /nosuchuser/
     }.each do |argv, message|
       status, out, err = cli(argv)
       assert_equal 2, status, argv.join(" ")
@@ -79,40 +80,63 @@ class TestProbeCommandLine < CallWithoutGvlTest
     ""
   end
 
-  # The probe's children that measure, once one is there: their pids.
+  # The probe's children that measure, once the +count+th is there: their
+  # pids. The checks' children come one after another.
   def measuring(io, count = 1)
-    children = []
-    deadline = now + PROMPTLY
-    while children.size < count && now < deadline
-      sleep 0.05
-      children = CallWithoutGvl::Measure::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
-    end
-    assert_operator children.size, :>=, count, "no child of the probe measures"
-    children
-  end
-
-  def test_ctrl_c_exits_130_and_takes_its_child_down
-    io = probe("--check", "wait_cost")
-    children = measuring(io)
-    Process.kill(:INT, io.pid)
-    output, status = finish_child(io, "gvl-probe after SIGINT")
-    assert_equal 130, status.exitstatus, output
-    assert_match(/gvl-probe: interrupted/, output)
-    children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command_line(pid)}" } }
-  end
-
-  # Interrupted, the probe still reports the checks that finished.
-  def test_ctrl_c_prints_what_finished
-    io = IO.popen(ruby_command(EXE, "--quick", "--json", "--check", "wait_cost,lock_release"), err: File::NULL)
+    seen = []
     deadline = now + 60
-    sleep 0.05 until measuring(io).any? { command_line(_1).include?("lock_release") } || now > deadline
-    Process.kill(:INT, io.pid)
-    output, status = finish_child(io, "gvl-probe after SIGINT")
-    assert_equal 130, status.exitstatus
-    document = JSON.parse(output)
-    assert_equal %w[wait_cost], document["checks"].keys
-    assert_equal %w[lock_release], document["interrupted"]
-    refute document["holds"]
+    while seen.size < count && now < deadline
+      sleep 0.05
+      seen |= CallWithoutGvl::Measure::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
+    end
+    assert_operator seen.size, :>=, count, "no child of the probe measures"
+    seen
+  end
+
+  # SIGINT (Ctrl-C), SIGHUP and SIGTERM (a CI timeout's) each stop the probe
+  # with the signal's status, its children taken down, and what had finished
+  # printed, as the table or the JSON asked for.
+  def test_a_signal_stops_it_with_what_had_finished
+    {
+      [:TERM, "--quick", "--json", "--check", "wait_cost,lock_release"] => [143, lambda do |output|
+        document = JSON.parse(output)
+        assert_equal %w[wait_cost], document["checks"].keys
+        assert_equal [%w[lock_release], "SIGTERM", false], document.values_at("interrupted", "signal", "holds")
+      end],
+      [:HUP, "--quick", "--check", "wait_cost,lock_release"] => [129, lambda do |output|
+        assert_match(/^Cost of waiting: .*^INTERRUPTED by SIGHUP: 1 of 1 finished checks hold; lock_release did not finish$/m, output)
+      end],
+      [:INT, "--json", *USLEEP, "--call", "Usleep::RELEASING.call(60_000_000)"] => [130, lambda do |output|
+        document = JSON.parse(output)
+        assert_equal ["stopped by SIGINT before the call was measured", "SIGINT", "interrupted", false],
+                     document.values_at("error", "signal", "verdict", "holds")
+      end],
+      [:TERM, *USLEEP, "--call", "Usleep::RELEASING.call(60_000_000)"] => [143, lambda do |output|
+        assert_match(/^STOPPED  stopped by SIGTERM before the call was measured\n\nINTERRUPTED \(exit 143\)$/, output)
+      end]
+    }.each do |(signal, *args), (exit_status, expect)|
+      reader, writer = pipe
+      io = IO.popen(ruby_command(EXE, *args), err: writer)
+      writer.close
+      children = measuring(io, args.include?("--call") ? 1 : 2)
+      Process.kill(signal, io.pid)
+      output, status = finish_child(io, "gvl-probe after SIG#{signal}")
+      assert_equal exit_status, status.exitstatus, "SIG#{signal} #{args.join(' ')}: #{output}"
+      assert_match(/\Agvl-probe: stopped by SIG#{signal}; what had finished follows$/, reader.read)
+      expect.call(output)
+      children.each { |pid| refute running?(pid), -> { "child #{pid} outlived the probe: #{command_line(pid)}" } }
+    end
+  end
+
+  # A reader that has gone ends the probe quietly, as it ends other tools.
+  def test_a_reader_that_has_gone_ends_it_quietly
+    reader, writer = pipe
+    errors, errors_writer = pipe
+    pid = Process.spawn(*ruby_command(EXE, "--call", "1"), out: writer, err: errors_writer)
+    [reader, writer, errors_writer].each(&:close)
+    _, status = within(60, "gvl-probe into a closed pipe") { Process.wait2(pid) }
+    assert_equal 141, status.exitstatus
+    assert_empty errors.read
   end
 
   # Killed outright, the probe takes its children with it.
@@ -137,7 +161,12 @@ class TestProbeCommandLine < CallWithoutGvlTest
         [1, ->(d) { assert_equal "its interpreter exited with status 3 without a result: \uFFFD\uFFFD oops", d["error"] }],
       ["--call", 'IO.for_fd(3).syswrite("stray"); exit!(0)'] =>
         [1, lambda { |d|
-              assert_equal 'its interpreter exited with status 0 with an unreadable reply, beginning "stray"', d["error"]
+              assert_match(/\Aits interpreter (exited with status 0 with|sent) an unreadable reply, beginning "stray"/, d["error"])
+            }],
+      # The reply is refused at once; the calls would write on and fill it.
+      ["--call", 'IO.for_fd(3, autoclose: false).write("garbage\n")'] =>
+        [1, lambda { |d|
+              assert_equal 'its interpreter sent an unreadable reply, beginning "garbage", and was stopped at once', d["error"]
             }],
       ["--call", "sleep", "--deadline", "1.5"] =>
         [1, ->(d) { assert_match(/\Adid not finish within the 1\.5 s that --deadline set: too short for it, or /, d["error"]) }]

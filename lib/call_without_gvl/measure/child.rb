@@ -1,23 +1,28 @@
 # frozen_string_literal: true
 
+require "securerandom"
 require_relative "clock"
 require_relative "procfs"
 
 module CallWithoutGvl
   module Measure
     # Runs a command as a child process under a deadline, and takes down
-    # everything it started, however the run ends.
+    # everything it started, however the run ends, and nothing else.
     #
     # - The child runs in a process group of its own, with a parent-death
     #   signal (see .with_parent_death): killed outright, we take it with us.
-    # - We are a child subreaper: what it starts and abandons becomes ours,
-    #   and a final sweep kills and reaps the child's group, everything below
-    #   the child, and whatever it left to us.
+    # - Every process it starts carries a mark of this run in its
+    #   environment. While it runs we are a child subreaper: what it starts
+    #   and abandons becomes ours, not init's. A final sweep kills the
+    #   child's group, everything below the child, and every process that
+    #   carries the mark, and reaps those that are ours. No other process is
+    #   touched, the caller's other children included.
     # - Its output is kept within bounds: the first and the last KEEP / 2
     #   bytes, whatever they are.
     # - With +reply+, descriptor 3 carries one message back: its length in
     #   decimal, a newline, then that many bytes. A complete message is kept
-    #   even if something the child started holds the descriptor open.
+    #   even if something the child started holds the descriptor open; one
+    #   that cannot be read stops the child at once.
     #
     # Call it from a thread that outlives the child: the parent-death signal
     # follows the thread that started it.
@@ -25,16 +30,22 @@ module CallWithoutGvl
       include Clock
 
       REPLY_FD = 3
+      # The environment variable that marks the processes of a run: the runs
+      # it is under, nested ones included, by their tokens.
+      MARK = "CALL_WITHOUT_GVL_CHILD"
       KEEP = 1 << 16
       REPLY_MAX = 16 << 20
       AFTER_REPLY = 2 # seconds a child may take to exit once its reply is in
       POLL = 0.005 # seconds between looks at whether the child has exited
 
       # How a run ended: the child's exit +status+ (nil if it had to be
-      # killed: it +overran+ its deadline, or sat on after its reply), its
-      # +output+ (bounded, binary), its +reply+ or why there is none
-      # (+unreadable+), and the seconds it took.
-      Ended = Struct.new(:status, :overran, :output, :reply, :unreadable, :seconds, keyword_init: true)
+      # +stopped+: :deadline when it overran its deadline, :sat_on when it
+      # sat on after its reply, :unreadable when its reply could not be
+      # read), its +output+ (bounded, binary), its +reply+ or why there is
+      # none (+unreadable+), and the seconds it took.
+      Ended = Struct.new(:status, :stopped, :output, :reply, :unreadable, :seconds, keyword_init: true) do
+        def overran = stopped == :deadline
+      end
 
       # Output within +limit+ bytes: the first half, the last half, and how
       # much was left out between.
@@ -109,6 +120,9 @@ module CallWithoutGvl
         end
       end
 
+      @subreapers = Thread::Mutex.new
+      @subreaping = 0
+
       class << self
         def run(command, deadline:, **options) = new(command, deadline: deadline, **options).run
 
@@ -119,19 +133,25 @@ module CallWithoutGvl
           io.flush
         end
 
-        # Makes this process a child subreaper, once: a process that our
-        # children start and leave behind becomes ours, not init's.
-        def subreaper!
-          return if defined?(@subreaper)
+        # Runs the block with this process a child subreaper: a process that
+        # our children start and leave behind becomes ours, not init's. Runs
+        # may overlap: the last to end makes it an ordinary process again.
+        def subreaping
+          @subreapers.synchronize { subreaper(1) if (@subreaping += 1) == 1 }
+          yield
+        ensure
+          @subreapers.synchronize { subreaper(0) if (@subreaping -= 1).zero? }
+        end
 
-          @subreaper = begin
-            require "fiddle"
-            prctl = Fiddle::Function.new(Fiddle::Handle::DEFAULT["prctl"], [Fiddle::TYPE_INT] + ([Fiddle::TYPE_LONG] * 4),
-                                         Fiddle::TYPE_INT)
-            prctl.call(36, 1, 0, 0, 0).zero? # PR_SET_CHILD_SUBREAPER
-          rescue LoadError, Fiddle::DLError
-            false
+        # Whether process +pid+ carries the mark of the run whose token is
+        # +token+.
+        def marked?(pid, token)
+          File.binread("/proc/#{pid}/environ").split("\0").any? do |variable|
+            name, value = variable.split("=", 2)
+            name == MARK && value.split(":").include?(token)
           end
+        rescue SystemCallError
+          false
         end
 
         # What starts the child with a parent-death signal: setpriv
@@ -143,6 +163,19 @@ module CallWithoutGvl
 
           path = ENV.fetch("PATH", "").split(File::PATH_SEPARATOR).map { File.join(_1, "setpriv") }.find { File.executable?(_1) }
           @with_parent_death = path && [path, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", 'test "$PPID" = "$0" && exec "$@"']
+        end
+
+        private
+
+        def subreaper(on)
+          @prctl ||= begin
+            require "fiddle"
+            arguments = [Fiddle::TYPE_INT] + ([Fiddle::TYPE_LONG] * 4)
+            Fiddle::Function.new(Fiddle::Handle::DEFAULT["prctl"], arguments, Fiddle::TYPE_INT)
+          rescue LoadError, Fiddle::DLError
+            false
+          end
+          @prctl&.call(36, on, 0, 0, 0) # PR_SET_CHILD_SUBREAPER
         end
       end
 
@@ -157,35 +190,36 @@ module CallWithoutGvl
         @kept = Kept.new
       end
 
-      def run
-        Child.subreaper!
+      def run = Child.subreaping { supervise }
+
+      private
+
+      def supervise
         started = now
         pipes = { kept: IO.pipe }
         pipes[:reply] = IO.pipe if @reply
-        ours = Procfs.all.select { _1.ppid == Process.pid }.map(&:pid)
         pid = nil
+        token = "#{Process.pid}.#{SecureRandom.hex(6)}"
+        mark = { MARK => [ENV.fetch(MARK, nil), token].compact.join(":") }
         # An interrupt (Ctrl-C) must not come between the child's start and
         # the assignment that lets the ensure below take it down: a deferred
         # one is raised as the block ends, so the assignment is inside it.
         wrapper = Child.with_parent_death&.then { [*_1, Process.pid.to_s] }
-        Thread.handle_interrupt(Object => :never) { pid = Process.spawn(*wrapper, *@command, **redirects(pipes)) }
-        born = Procfs.stat(pid)&.started || 0
+        Thread.handle_interrupt(Object => :never) { pid = Process.spawn(mark, *wrapper, *@command, **redirects(pipes)) }
         pipes.each_value { |_, writer| writer.close }
-        overran = watch(pid, started + @deadline, pipes)
-        status = take_down(pid, born, ours)
+        stopped = watch(pid, started + @deadline, pipes)
+        status = take_down(pid, token)
         pid = nil
-        Ended.new(status: overran ? nil : status, overran: overran == :deadline, output: @kept.to_s,
+        Ended.new(status: stopped ? nil : status, stopped: stopped, output: @kept.to_s,
                   reply: @reply&.message, unreadable: @reply && (@reply.unreadable || @reply.ended), seconds: now - started)
       ensure
         begin
-          take_down(pid, born || 0, ours || []) if pid
+          take_down(pid, token) if pid
         rescue Errno::ECHILD # reaped already, on the way here
           nil
         end
         pipes&.each_value { |ios| ios.each { _1.close unless _1.closed? } }
       end
-
-      private
 
       def redirects(pipes)
         out = @output == :both ? pipes[:kept].last : File::NULL
@@ -195,8 +229,9 @@ module CallWithoutGvl
       end
 
       # Takes in the output and the reply until the child exits (a zombie, not
-      # yet reaped); nil then, or :deadline if it overran, or :sat_on if it
-      # would not exit after its reply.
+      # yet reaped); nil then, or :deadline if it overran, :sat_on if it
+      # would not exit after its reply, or :unreadable once its reply cannot
+      # be read.
       def watch(pid, deadline, pipes)
         open = { pipes[:kept].first => @kept }
         open[pipes[:reply].first] = @reply if @reply
@@ -204,6 +239,7 @@ module CallWithoutGvl
         loop do
           return nil if Procfs.state(pid) == "Z"
           return :sat_on if replied && now > replied + AFTER_REPLY
+          return :unreadable if @reply&.unreadable
 
           left = deadline - now
           return :deadline if left <= 0
@@ -230,21 +266,20 @@ module CallWithoutGvl
         end
       end
 
-      # Kills the child's group and everything below the child or left to
-      # us since it started (but the children we had before it), reaps them,
-      # and returns the child's exit status.
-      def take_down(pid, born, ours)
+      # Kills the child's group, everything below the child and every
+      # process that carries the run's mark, reaps those that are ours, and
+      # returns the child's exit status.
+      def take_down(pid, token)
         kill(-pid, pid)
         # Leftovers go before the child is reaped, while its pid, and so the
         # group's id, cannot be taken by another.
         3.times do
-          processes = Procfs.all
-          left = processes.select { _1.ppid == Process.pid && _1.pid != pid && _1.started >= born && !ours.include?(_1.pid) }
-          doomed = Procfs.descendants([pid, *left.map(&:pid)], processes) | left.map(&:pid)
+          processes = Procfs.all.reject { _1.pid == Process.pid || _1.pid == pid }
+          doomed = Procfs.descendants([pid], processes) | processes.map(&:pid).select { Child.marked?(_1, token) }
           break if doomed.empty?
 
           kill(*doomed)
-          left.each { reap(_1.pid) }
+          processes.each { |process| reap(process.pid) if process.ppid == Process.pid && doomed.include?(process.pid) }
         end
         _, status = Process.wait2(pid)
         status

@@ -208,7 +208,8 @@ module CallWithoutGvl
                          keyword_init: true) do
         def to_h
           errors = { "raised" => raised, "failure" => failure }.transform_values { _1 && Trial.error(_1) }
-          super.transform_keys(&:to_s).merge("outcome" => outcome.to_s, "others" => others&.to_s, **errors)
+          seen = others&.running? ? others.to_s : nil
+          super.transform_keys(&:to_s).merge("outcome" => outcome.to_s, "others" => seen, **errors)
         end
 
         def self.error(error) = "#{error.class}: #{error.message.lines.first&.chomp}"

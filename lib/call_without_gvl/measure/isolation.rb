@@ -82,11 +82,14 @@ module CallWithoutGvl
           end
           return [result, result["error"]] if result.is_a?(Hash)
 
-          return [nil, "#{ending(ended.status)} with a reply that is not a JSON object#{detail(ended.output)}"]
+          return [nil, "#{ending(ended)} with a reply that is not a JSON object#{detail(ended.output)}"]
         end
-        return [nil, "#{ending(ended.status)} with #{ended.unreadable}#{detail(ended.output)}"] if ended.unreadable
+        if ended.stopped == :unreadable
+          return [nil, "its interpreter sent #{ended.unreadable}, and was stopped at once#{detail(ended.output)}"]
+        end
+        return [nil, "#{ending(ended)} with #{ended.unreadable}#{detail(ended.output)}"] if ended.unreadable
 
-        [nil, "#{ending(ended.status)} without a result#{detail(ended.output)}"]
+        [nil, "#{ending(ended)} without a result#{detail(ended.output)}"]
       end
 
       def overrun(cause)
@@ -98,7 +101,8 @@ module CallWithoutGvl
         end
       end
 
-      def ending(status)
+      def ending(ended)
+        status = ended.status
         if status.nil?
           "its interpreter sat on after its result, and was killed,"
         elsif status.signaled?

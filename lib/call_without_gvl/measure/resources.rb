@@ -98,9 +98,9 @@ module CallWithoutGvl
         reached = nil # the count, and the time, at the counter's last look at the clock
         gap = 0.0
         counter = thread("call_without_gvl: a counter") do
+          looked = now
           count = 1
           Thread.pass # hand the lock straight back, rather than keep it a whole time slice
-          looked = nil
           loop do
             count += 1
             next unless (count & 1023).zero?
@@ -109,7 +109,7 @@ module CallWithoutGvl
             # It looks before the window too: a stretch it is kept from
             # running that began before the window counts from its last look.
             t = now
-            gap = t - looked if ends && looked && t - looked > gap
+            gap = t - looked if ends && t - looked > gap
             looked = t
             next unless ends
 

@@ -8,25 +8,31 @@ module CallWithoutGvl
     # What `gvl-probe --call` found about one call, as a table or as the
     # JSON document.
     class CallReport
-      def initialize(expression, interpreter, result, error)
+      # The signal that stopped the measurement before it was done, or nil.
+      attr_reader :signal
+
+      def initialize(expression, interpreter, result, error, signal: nil)
         @expression = expression
         @interpreter = interpreter
         @result = result
-        @error = error
+        @error = signal ? "stopped by #{signal} before the call was measured" : error
+        @signal = signal
       end
 
       # The exit status of `gvl-probe --call`: 0 when the call releases the
       # lock and every interrupt gets a thread out of it; 3 when it does not
       # release the lock; 4 when it does but an interrupt does not end it; 5
       # when it raised; 1 when the probe cannot tell (a call too short to
-      # judge, one that overran the deadline or crashed its interpreter).
+      # judge, one that overran the deadline or crashed its interpreter); 128
+      # + the signal's number when a signal stopped it.
       STATUS = { holds: 0, cannot_tell: 1, keeps_lock: 3, not_interruptible: 4, raised: 5 }.freeze
 
-      def status = STATUS.fetch(verdict)
+      def status = @signal ? 128 + Signal.list.fetch(@signal.delete_prefix("SIG")) : STATUS.fetch(verdict)
 
       def holds? = verdict == :holds
 
       def verdict
+        return :interrupted if @signal
         return @result&.key?("raised") ? :raised : :cannot_tell if @error
 
         lock = @result["lock_release"]
@@ -42,17 +48,21 @@ module CallWithoutGvl
       def document
         { "call" => @expression, "interpreter" => @interpreter,
           **(@error ? { "error" => @error, **@result.to_h.slice("raised") } : @result),
-          "verdict" => verdict.to_s, "holds" => holds? }
+          **(@signal ? { "signal" => @signal } : {}), "verdict" => verdict.to_s, "holds" => holds? }
       end
 
-      SUMMARY = { holds: "PASS", cannot_tell: "CANNOT TELL", raised: "FAIL  the call raised",
+      SUMMARY = { holds: "PASS", cannot_tell: "CANNOT TELL", interrupted: "INTERRUPTED", raised: "FAIL  the call raised",
                   keeps_lock: "FAIL  the call does not release the lock",
                   not_interruptible: "FAIL  the call releases the lock, but an interrupt does not get a thread out of it" }.freeze
 
       def to_s
         i = @interpreter
         heading = "gvl-probe --call, ruby #{i['version']} (#{i['platform']}), #{i['scheduler']} threads:\n  #{@expression}"
-        sections = @error ? ["FAIL  #{@error}"] : [lock_release, longest_hold, interrupts]
+        sections = if @error
+                     ["#{@signal ? 'STOPPED' : 'FAIL'}  #{@error}"]
+                   else
+                     [lock_release, longest_hold, interrupts]
+                   end
         [heading, *sections, "#{SUMMARY.fetch(verdict)} (exit #{status})"].join("\n\n") << "\n"
       end
 

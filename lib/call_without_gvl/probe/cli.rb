@@ -12,8 +12,10 @@ module CallWithoutGvl
   module Probe
     # gvl-probe's command line. Exit status: 0 when every check holds, 1 when
     # one falls short or cannot be measured (or the probe cannot run here), 2
-    # on bad usage, 74 when the report cannot be written, 130 on Ctrl-C;
-    # with --call, CallReport::STATUS.
+    # on bad usage, 74 when the report cannot be written, 141 when standard
+    # output is a pipe that was closed, 128 + the signal's number when
+    # SIGINT (130), SIGHUP (129) or SIGTERM (143) stopped it, which still
+    # prints what it has; with --call, CallReport::STATUS.
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
       # Seconds that one check's child may take; a healthy check takes a
@@ -27,15 +29,22 @@ module CallWithoutGvl
       # What one trial of the slowest check takes, at most, on a loaded machine.
       TRIAL_SECONDS = 0.2
       WRITE_FAILED = 74
-      INTERRUPTED = 130
+      BROKEN_PIPE = 141 # as if killed by SIGPIPE, as other command-line tools end
 
       class UsageError < StandardError; end
 
       # The probe cannot run here: one line says why.
       class Unavailable < StandardError; end
 
-      # The report could not be written.
-      class WriteFailed < StandardError; end
+      # The report could not be written: +status+ is the exit status.
+      class WriteFailed < StandardError
+        attr_reader :status
+
+        def initialize(status = WRITE_FAILED)
+          @status = status
+          super()
+        end
+      end
 
       def initialize(out: $stdout, err: $stderr)
         @out = out
@@ -54,9 +63,8 @@ module CallWithoutGvl
         isolation = Checks.isolation(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
         report = Probe.run(settings, Checks.named(options[:checks] || Checks::NAMES), isolation, progress: progress)
         @err.print "\r\e[K" if progress
-        @err.puts "gvl-probe: interrupted" if report.interrupted?
-        emit(options[:json] ? JSON.pretty_generate(report.document) : report)
-        return INTERRUPTED if report.interrupted?
+        emit(options[:json] ? JSON.pretty_generate(report.document) : report, stopped: report.signal)
+        return 128 + Signal.list.fetch(report.signal.delete_prefix("SIG")) if report.signal
 
         report.holds? ? 0 : 1
       rescue UsageError, OptionParser::ParseError => e
@@ -65,24 +73,29 @@ module CallWithoutGvl
       rescue Unavailable => e
         @err.puts "gvl-probe: #{e.message}"
         1
-      rescue WriteFailed
-        WRITE_FAILED
-      rescue Interrupt
-        @err.puts "\ngvl-probe: interrupted"
-        INTERRUPTED
+      rescue WriteFailed => e
+        e.status
+      rescue SignalException => e
+        @err.puts "\ngvl-probe: stopped by SIG#{Signal.signame(e.signo)}"
+        128 + e.signo
       end
 
       # Whether the expression in options[:call] releases the lock, and
-      # whether each interrupt ends it, measured in a child interpreter.
+      # whether each interrupt ends it, measured in a child interpreter. A
+      # signal that stops it leaves a report that says so.
       def call(options)
         isolation = Measure::Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call],
                                            load_path: options[:load_path] || [],
                                            requires: [Measure::CallMeter::CHILD_REQUIRE, *options[:requires]],
                                            set_by: options[:deadline] && "--deadline")
-        outcome = isolation.run(Measure::CallMeter::CHILD, options[:call],
-                                overrun_cause: "a call that keeps the lock stops every thread")
-        report = CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
-        emit(options[:json] ? JSON.pretty_generate(report.document) : report)
+        report = begin
+          outcome = isolation.run(Measure::CallMeter::CHILD, options[:call],
+                                  overrun_cause: "a call that keeps the lock stops every thread")
+          CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
+        rescue SignalException => e
+          CallReport.new(options[:call], Report.interpreter, nil, nil, signal: "SIG#{Signal.signame(e.signo)}")
+        end
+        emit(options[:json] ? JSON.pretty_generate(report.document) : report, stopped: report.signal)
         report.status
       end
 
@@ -151,12 +164,17 @@ module CallWithoutGvl
           end
           o.separator ""
           o.separator "Exit status: 0 when every check holds, 1 when one falls short or cannot be measured,"
-          o.separator "2 on bad usage, 74 when the report cannot be written, 130 on Ctrl-C. With --call:"
-          o.separator "0 when the call releases the lock and every interrupt gets a thread out of it, 1 when"
-          o.separator "it cannot be judged, 3 when it does not release the lock, 4 when an interrupt does"
-          o.separator "not end it, 5 when it raised."
+          o.separator "2 on bad usage, 74 when the report cannot be written, 141 when the reader of its"
+          o.separator "output has gone, 130, 129 or 143 when SIGINT, SIGHUP or SIGTERM stops it (it prints"
+          o.separator "what had finished). With --call: 0 when the call releases the lock and every interrupt"
+          o.separator "gets a thread out of it, 1 when it cannot be judged, 3 when it does not release the"
+          o.separator "lock, 4 when an interrupt does not end it, 5 when it raised."
         end
-        rest = parser.parse(argv)
+        rest = begin
+          parser.parse(argv)
+        rescue ArgumentError, EncodingError => e # an option that cannot expand or decode
+          raise UsageError, e.message
+        end
         raise UsageError, "unexpected argument: #{rest.first}" unless rest.empty?
 
         check_combination(options)
@@ -186,10 +204,16 @@ module CallWithoutGvl
       end
 
       # Writes +text+ and a newline, and makes sure it got out: a report
-      # that cannot be written must not pass for one that was.
-      def emit(text)
+      # that cannot be written must not pass for one that was. A pipe whose
+      # reader has gone ends it quietly (so does a standard output that was
+      # closed at the start: the interpreter's first pipe takes its place).
+      # +stopped+: the signal that stopped the run, said first.
+      def emit(text, stopped: nil)
+        @err.puts "gvl-probe: stopped by #{stopped}; what had finished follows" if stopped
         @out.puts(text)
         @out.flush
+      rescue Errno::EPIPE
+        raise WriteFailed, BROKEN_PIPE
       rescue SystemCallError, IOError => e
         @err.puts "gvl-probe: could not write the report: #{e.message}"
         raise WriteFailed

@@ -48,8 +48,13 @@ module CallWithoutGvl
 
       def to_s
         widths = rows.transpose.map { |cells| cells.map(&:size).max }
-        rows.map { |cells| cells.zip(widths).map { |text, width| text.ljust(width) }.join("  ").rstrip }.join("\n") << "\n"
+        table = rows.map { |cells| cells.zip(widths).map { |text, width| text.ljust(width) }.join("  ").rstrip }
+        [*table, *notes].join("\n") << "\n"
       end
+
+      # What the runs' documents note of their rows (an interpreter that
+      # crashed at exit, say), a line each.
+      def notes = @runs.flat_map { |label, run| (run["notes"] || []).map { "#{label}: #{_1}" } }
 
       def to_markdown(machine)
         header, *body = rows
@@ -63,6 +68,7 @@ module CallWithoutGvl
           named beside it, measured in the same run.
 
           #{lines.join("\n")}
+          #{notes.map { "\n- #{_1}" }.join}
         MD
       end
 

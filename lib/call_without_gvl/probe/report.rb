@@ -17,22 +17,27 @@ module CallWithoutGvl
           "processors" => Etc.nprocessors }
       end
 
+      # The signal that stopped the run, or nil.
+      attr_reader :signal
+
       # +results+ by check (class); +settings+ as the document shows them;
-      # +interrupted+, the checks that Ctrl-C kept from finishing.
-      def initialize(interpreter, settings, results, interrupted: [])
+      # +interrupted+, the checks that +signal+ kept from finishing.
+      def initialize(interpreter, settings, results, interrupted: [], signal: nil)
         @interpreter = interpreter
         @settings = settings
         @results = results
         @interrupted = interrupted
+        @signal = signal
       end
 
-      def holds? = @interrupted.empty? && @results.each_value.all? { |result| result["holds"] }
+      def holds? = !@signal && @results.each_value.all? { |result| result["holds"] }
 
-      def interrupted? = @interrupted.any?
+      def interrupted? = !@signal.nil?
 
       def document
+        stopped = { "interrupted" => @interrupted.map(&:check_name), "signal" => @signal }
         { "interpreter" => @interpreter, "settings" => @settings, "checks" => @results.transform_keys(&:check_name),
-          **(interrupted? ? { "interrupted" => @interrupted.map(&:check_name) } : {}), "holds" => holds? }
+          **(interrupted? ? stopped : {}), "holds" => holds? }
       end
 
       def to_s
@@ -61,7 +66,8 @@ module CallWithoutGvl
         short = @results.reject { |_, result| result["holds"] }.keys.map(&:check_name)
         held = "#{@results.size - short.size} of #{@results.size}"
         if interrupted?
-          "INTERRUPTED: #{held} finished checks hold; #{@interrupted.map(&:check_name).join(', ')} did not finish"
+          unfinished = @interrupted.empty? ? "" : "; #{@interrupted.map(&:check_name).join(', ')} did not finish"
+          "INTERRUPTED by #{@signal}: #{held} finished checks hold#{unfinished}"
         elsif short.empty?
           "#{held} checks hold: PASS"
         else
