@@ -18,9 +18,9 @@ Gem::Specification.new do |spec|
   spec.required_ruby_version = ">= 3.1"
 
   spec.files = Dir.chdir(__dir__) do
-    Dir["ext/**/*.{cpp,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
+    Dir["ext/**/*.{cpp,h,rb}", "lib/**/*.rb", "exe/*", "README.md", "LICENSE.txt"]
   end
-  spec.extensions = ["ext/call_without_gvl/extconf.rb", "ext/gvl_events/extconf.rb"]
+  spec.extensions = Dir.chdir(__dir__) { Dir["ext/*/extconf.rb"] }
   spec.bindir = "exe"
   spec.executables = ["gvl-probe"]
   spec.require_paths = ["lib"]

@@ -7,13 +7,13 @@
 # Usage: ruby -Ilib bench/compare.rb OUT_DIR JSON...  (each column is labelled
 # with its document's interpreter and scheduler)
 
-require "call_without_gvl/probe/comparison"
-require "call_without_gvl/probe/machine"
+require_relative "comparison"
+require_relative "machine"
 
 out, *runs = ARGV
 abort "usage: ruby -Ilib bench/compare.rb OUT_DIR JSON..." if out.nil? || runs.empty?
 
-comparison = CallWithoutGvl::Probe::Comparison.load(runs)
-File.write(File.join(out, "comparison.md"), comparison.to_markdown(CallWithoutGvl::Probe::Machine.describe))
+comparison = CallWithoutGvl::Bench::Comparison.load(runs)
+File.write(File.join(out, "comparison.md"), comparison.to_markdown(CallWithoutGvl::Bench::Machine.describe))
 comparison.draw(File.join(out, "comparison.svg"))
 puts comparison

@@ -10,11 +10,11 @@
 # Usage: ruby -Ilib bench/gvl_events.rb [CALLS_PER_BLOCK] [BLOCKS]
 
 require "call_without_gvl"
-require "call_without_gvl/measure/stats"
-require "call_without_gvl/measure/thread_events"
+require "call_without_gvl/lock/events"
+require "call_without_gvl/support/stats"
 
-events = CallWithoutGvl::Measure::ThreadEvents
-abort events::REASON unless events.available?
+events = CallWithoutGvl::Lock::Events
+abort events.reason if events.reason
 
 calls = Integer(ARGV.fetch(0, 100_000))
 blocks = Integer(ARGV.fetch(1, 15))
@@ -44,7 +44,7 @@ blocks.times do
 end
 sitter.kill
 
-stats = CallWithoutGvl::Measure::Stats
+stats = CallWithoutGvl::Support::Stats
 off = stats.median(samples["no meter"])
 puts "Ruby #{RUBY_VERSION}#{ENV['RUBY_MN_THREADS'] == '1' ? ' (M:N)' : ''}: #{blocks} blocks of #{calls} calls of " \
      "runnable_sleep(0), #{format('%.2f', stats.median(releases))} releases a call, three events each"

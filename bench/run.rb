@@ -6,14 +6,14 @@
 require "fileutils"
 require "json"
 require "call_without_gvl/probe"
-require "call_without_gvl/probe/machine"
+require_relative "machine"
 
 probe = CallWithoutGvl::Probe
 trials = Integer(ENV.fetch("TRIALS", probe::CLI::DEFAULT_TRIALS[:full]))
 settings = probe::Settings.new(quick: false, trials: trials)
 checks = probe::Checks.named(probe::Checks::NAMES)
-report = probe.run(settings, checks, probe::Checks.isolation(probe::CLI::DEFAULT_DEADLINE[:full]))
-machine = probe::Machine.read
+report = probe.run(settings, checks, probe::Checks.children(probe::CLI::DEFAULT_DEADLINE[:full]))
+machine = CallWithoutGvl::Bench::Machine.read
 document = report.document.merge("machine" => machine, "date" => Time.now.utc.strftime("%FT%TZ"))
 
 results_dir = File.join(__dir__, "results")
@@ -21,6 +21,6 @@ FileUtils.mkdir_p(results_dir)
 path = File.join(results_dir, "#{Time.now.utc.strftime('%Y%m%d-%H%M%S')}-ruby#{RUBY_VERSION}.json")
 File.write(path, "#{JSON.pretty_generate(document)}\n")
 puts report
-puts "machine: #{probe::Machine.describe(machine)}"
+puts "machine: #{CallWithoutGvl::Bench::Machine.describe(machine)}"
 puts "written to #{path}"
 exit(report.holds? ? 0 : 1)

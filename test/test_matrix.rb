@@ -28,19 +28,19 @@ class TestMatrix < CallWithoutGvlTest
   # Killed while a row runs, the matrix takes the row with it, and leaves its
   # cache to the next run.
   def test_a_matrix_killed_outright_leaves_nothing_behind
-    skip "setpriv (util-linux) is not installed" unless CallWithoutGvl::Measure::Child.with_parent_death
+    skip "setpriv (util-linux) is not installed" unless CallWithoutGvl::Child::Supervisor.with_parent_death
     Dir.mktmpdir do |cache|
       env = { "CALL_WITHOUT_GVL_MATRIX_CACHE" => cache, "CALL_WITHOUT_GVL_MATRIX_ROWS" => "" }
       io = IO.popen(env, [MATRIX, "--ruby", RbConfig.ruby], err: %i[child out])
-      resources[:ios] << io
+      scope.adopt(io)
       row = nil
       deadline = now + 60
       until row || now > deadline
         sleep 0.1
-        row = CallWithoutGvl::Measure::Procfs.descendants([io.pid]).find { command_line(_1).include?("script/row") }
+        row = Procfs.descendants([io.pid]).find { command_line(_1).include?("script/row") }
       end
       assert row, "the matrix started no row"
-      left = CallWithoutGvl::Measure::Procfs.descendants([io.pid])
+      left = Procfs.descendants([io.pid])
       Process.kill(:KILL, io.pid)
       finish_child(io, "the matrix, killed")
       deadline = now + PROMPTLY

@@ -20,6 +20,8 @@ class TestPackaging < CallWithoutGvlTest
   end
 
   def test_the_gem_builds_installs_offline_and_loads_from_anywhere
+    files = Gem::Specification.load(File.join(ROOT, "call_without_gvl.gemspec")).files
+    assert_empty files.grep(%r{\Abench/|/(comparison|machine)\.rb\z}), "bench-only code in the gem"
     Dir.mktmpdir do |dir|
       gem = File.join(dir, "call_without_gvl.gem")
       home = File.join(dir, "home")
@@ -28,15 +30,19 @@ class TestPackaging < CallWithoutGvlTest
       gem_env = { "GEM_HOME" => home, "GEM_PATH" => home }
       loaded = run_ok(gem_env, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
         require "call_without_gvl"
-        print $LOADED_FEATURES.grep(/call_without_gvl/).join(","), " ", Bug::Thread.runnable_sleep(0).inspect
+        print $LOADED_FEATURES.grep(/call_without_gvl[.]so/).join(","), " ", CallWithoutGvl::VERSION, " ",
+              Bug::Thread.runnable_sleep(0).inspect
       RUBY
-      assert_match %r{\A#{Regexp.escape(File.realpath(home))}/\S*/call_without_gvl\.so nil\z}, loaded
-      # What authors of other extensions use: the assertions and the probe.
+      assert_match %r{\A#{Regexp.escape(File.realpath(home))}/\S*/call_without_gvl/call_without_gvl\.so #{Regexp.escape(CallWithoutGvl::VERSION)} nil\z},
+                   loaded
+      # What authors of other extensions use: the assertions, which load
+      # neither the methods nor the probe and its children, and the probe.
       assertions = run_ok(gem_env, RbConfig.ruby, "-e", <<~RUBY, chdir: dir)
         require "call_without_gvl/assertions"
-        print CallWithoutGvl::Assertions.instance_methods.sort.join(" ")
+        print CallWithoutGvl::Assertions.instance_methods.sort.join(" "), " | ",
+              $LOADED_FEATURES.grep(%r{call_without_gvl([.]so|/(child|probe)/)}).join(" ")
       RUBY
-      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl",
+      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl | ",
                    assertions
       probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
       assert_match(/^  PASS  the call releases the lock/, probe)
@@ -59,7 +65,8 @@ class TestPackaging < CallWithoutGvlTest
       {
         "Bug/Thread.html" => ["runnable_sleep(timeout) &rarr; nil", "ubf_async_safe(notify_fd) &rarr; nil"],
         "CallWithoutGvl/GvlEvents/Meter.html" => ["start &rarr; meter", "stop &rarr; meter", "recording? &rarr; true or false",
-                                                  "read &rarr; [held, released, waiting, releases, longest_hold]"]
+                                                  "split &rarr; seconds", "phase &rarr; {phase:, since:}",
+                                                  "read &rarr; {held:, released:, waiting:, releases:, longest_hold:}"]
       }.each do |page, call_seqs|
         html = File.read(File.join(dir, "doc", page))
         call_seqs.each { |call_seq| assert_includes html, call_seq, page }

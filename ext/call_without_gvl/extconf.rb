@@ -3,4 +3,4 @@
 require "mkmf"
 require_relative "../extconf_common"
 
-create_makefile("call_without_gvl")
+create_makefile("call_without_gvl/call_without_gvl")

@@ -17,14 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <new>
 #include <type_traits>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
 
 #include <unistd.h>
 
@@ -34,23 +28,16 @@
 #if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK) &&                         \
     defined(HAVE_RB_INTERNAL_THREAD_EVENT_DATA_T_THREAD)
 #define GVL_EVENTS 1
+#include "clock.h"
 #else
 #define GVL_EVENTS 0
 #endif
 
 namespace {
 
-#if !GVL_EVENTS
-// Why a meter cannot start here.
-#if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK)
-constexpr const char *unavailable =
-    "the interpreter's thread events do not name their thread (that came "
-    "with Ruby 3.3)";
-#else
-constexpr const char *unavailable =
-    "the interpreter has no thread event hooks (they came with Ruby 3.2)";
-#endif
-#endif
+#if GVL_EVENTS
+
+constexpr const char *unavailable = nullptr;
 
 // Where the watched thread's time goes; the values index meter::spent.
 enum phase : std::uint64_t {
@@ -63,34 +50,24 @@ enum phase : std::uint64_t {
 // The watched thread's phase and when it began, in one word, so that an event
 // takes the phase over and learns how long the last one lasted in a single
 // atomic step, whichever native thread it arrives on.
-constexpr std::uint64_t stamp(std::uint64_t ns, phase p) { return ns << 2 | p; }
+constexpr std::uint64_t stamp(std::uint64_t t, phase p) { return t << 2 | p; }
 constexpr phase phase_of(std::uint64_t word) { return phase(word & 3); }
 constexpr std::uint64_t time_of(std::uint64_t word) { return word >> 2; }
 
-// Times are in ticks since the start: of the processor's time-stamp counter
-// where it runs at one rate whatever the processor does (a read costs a few
-// cycles, against tens of nanoseconds for the system clock, and the hook reads
-// one for every event), of CLOCK_MONOTONIC's nanoseconds elsewhere. Ticks
-// become seconds at the rate measured between the start and the stop.
+// Times are in ticks of the meter's clock since the start (clock.h).
 struct meter {
   VALUE thread; // the watched thread, Qnil until started
-#if GVL_EVENTS
   rb_internal_thread_event_hook_t *hook; // non-null while recording
   pid_t pid;                             // the process that added the hook
-  bool orphaned; // stopped in a forked child, the hook left in place
-#endif
-  bool tsc;                // ticks are the time-stamp counter's
-  std::uint64_t origin;    // the counter at the start, if tsc
-  std::uint64_t origin_ns; // CLOCK_MONOTONIC at the start
-  std::uint64_t ended;     // ticks at the stop
-  std::uint64_t ended_ns;  // ns from the start to the stop
+  bool orphaned;          // stopped in a forked child, the hook left in place
+  tick_clock clock;       // started with the meter
+  std::uint64_t ended;    // ticks at the stop
+  std::uint64_t ended_ns; // ns from the start to the stop
   std::atomic<std::uint64_t> now;
   std::atomic<std::uint64_t> spent[4]; // ticks per phase
   std::atomic<std::uint64_t> releases;
   std::atomic<std::uint64_t> longest_hold; // ticks
   std::atomic<std::uint64_t> split_hold;   // ticks, the longest since a split
-  std::atomic<std::uint64_t> readies;      // releases that ended in READY
-  std::atomic<std::uint64_t> last_ready;   // ticks of the latest
 };
 
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
@@ -98,44 +75,6 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
 static_assert(std::is_trivially_destructible<meter>::value,
               "the interpreter may longjmp past a meter, and frees it itself");
 
-std::uint64_t clock_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-}
-
-#if GVL_EVENTS
-bool steady_tsc() {
-#if defined(__x86_64__)
-  unsigned eax, ebx, ecx, edx;
-  // Invariant TSC: CPUID leaf 0x80000007, EDX bit 8.
-  return __get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) && (edx & (1u << 8));
-#else
-  return false;
-#endif
-}
-#endif
-
-std::uint64_t ticks(const meter *m) {
-#if defined(__x86_64__)
-  if (m->tsc) {
-    std::uint64_t t = __rdtsc();
-    return t > m->origin ? t - m->origin : 0;
-  }
-#endif
-  std::uint64_t ns = clock_ns();
-  return ns > m->origin_ns ? ns - m->origin_ns : 0;
-}
-
-// Seconds a tick, from +t+ ticks and +ns+ nanoseconds since the start.
-double seconds_per_tick(const meter *m, std::uint64_t t, std::uint64_t ns) {
-  if (!m->tsc) {
-    return 1e-9;
-  }
-  return t > 0 ? double(ns) / double(t) / 1e9 : 0.0;
-}
-
-#if GVL_EVENTS
 void raise_to(std::atomic<std::uint64_t> &most, std::uint64_t value) {
   std::uint64_t seen = most.load(std::memory_order_relaxed);
   while (seen < value &&
@@ -169,10 +108,6 @@ void record(meter *m, phase next, std::uint64_t t, bool split = false) {
     if (next == released) {
       m->releases.fetch_add(1, std::memory_order_relaxed);
     }
-  } else if (was == released && next == waiting) {
-    // Stored before the count, so that a reader who sees the count sees it.
-    m->last_ready.store(t, std::memory_order_relaxed);
-    m->readies.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -194,7 +129,7 @@ void on_event(rb_event_flag_t event,
   } else if (event & RUBY_INTERNAL_THREAD_EVENT_READY) {
     next = waiting;
   }
-  record(m, next, ticks(m));
+  record(m, next, ticks(&m->clock));
 }
 
 bool recording(const meter *m) { return m->hook != nullptr; }
@@ -206,8 +141,8 @@ void unhook(meter *m) {
   if (!recording(m)) {
     return;
   }
-  m->ended = ticks(m);
-  m->ended_ns = clock_ns() - m->origin_ns;
+  m->ended = ticks(&m->clock);
+  m->ended_ns = ns_since(&m->clock);
   record(m, untracked, m->ended);
   // A forked child inherits the interpreter's lock on its hooks as it was at
   // the fork: held by a thread that the child does not have, removal would
@@ -221,13 +156,6 @@ void unhook(meter *m) {
   m->hook = nullptr;
 }
 
-bool orphaned(const meter *m) { return m->orphaned; }
-#else
-bool recording(const meter *) { return false; }
-void unhook(meter *) {}
-bool orphaned(const meter *) { return false; }
-#endif
-
 void meter_mark(void *p) {
   // Pinned: the hook compares against this very reference.
   rb_gc_mark(static_cast<meter *>(p)->thread);
@@ -236,7 +164,7 @@ void meter_mark(void *p) {
 void meter_free(void *p) {
   meter *m = static_cast<meter *>(p);
   unhook(m);
-  if (!orphaned(m)) {
+  if (!m->orphaned) {
     ruby_xfree(m);
   }
 }
@@ -272,26 +200,18 @@ meter *meter_of(VALUE self) {
  * Raises NotImplementedError where the interpreter's thread events cannot
  * name the thread they concern (before Ruby 3.3), with the reason.
  */
-VALUE meter_start([[maybe_unused]] VALUE self) {
-#if GVL_EVENTS
+VALUE meter_start(VALUE self) {
   meter *m = meter_of(self);
   if (!NIL_P(m->thread)) {
     rb_raise(rb_eRuntimeError, "a meter measures once: this one has started");
   }
   m->thread = rb_thread_current();
-  m->tsc = steady_tsc();
-#if defined(__x86_64__)
-  m->origin = m->tsc ? __rdtsc() : 0;
-#endif
-  m->origin_ns = clock_ns();
+  clock_start(&m->clock);
   m->pid = getpid();
   // The thread that runs this holds the lock.
   m->now.store(stamp(0, held), std::memory_order_release);
   m->hook = rb_internal_thread_add_event_hook(on_event, watched_events, m);
   return self;
-#else
-  rb_raise(rb_eNotImpError, "%s", unavailable);
-#endif
 }
 
 /*
@@ -310,9 +230,9 @@ VALUE meter_stop(VALUE self) {
 // Seconds a tick, up to now while recording, or up to the stop.
 double scale_now(const meter *m) {
   if (recording(m)) {
-    return seconds_per_tick(m, ticks(m), clock_ns() - m->origin_ns);
+    return seconds_per_tick(&m->clock, ticks(&m->clock), ns_since(&m->clock));
   }
-  return seconds_per_tick(m, m->ended, m->ended_ns);
+  return seconds_per_tick(&m->clock, m->ended, m->ended_ns);
 }
 
 /*
@@ -327,11 +247,9 @@ double scale_now(const meter *m) {
  */
 VALUE meter_split(VALUE self) {
   meter *m = meter_of(self);
-#if GVL_EVENTS
   if (recording(m)) {
-    record(m, held, ticks(m), true);
+    record(m, held, ticks(&m->clock), true);
   }
-#endif
   std::uint64_t longest = m->split_hold.exchange(0, std::memory_order_relaxed);
   return rb_float_new(double(longest) * scale_now(m));
 }
@@ -346,15 +264,18 @@ VALUE meter_recording_p(VALUE self) {
   return recording(meter_of(self)) ? Qtrue : Qfalse;
 }
 
-// +t+ ticks since the start, as CLOCK_MONOTONIC seconds (Ruby's
-// Process.clock_gettime(Process::CLOCK_MONOTONIC)).
-VALUE monotonic(const meter *m, std::uint64_t t, double scale) {
-  return rb_float_new(double(m->origin_ns) / 1e9 + double(t) * scale);
+// A frozen Hash of +count+ symbols and their values, for the readers.
+VALUE named(int count, const char *const names[], const VALUE values[]) {
+  VALUE hash = rb_hash_new();
+  for (int i = 0; i < count; i++) {
+    rb_hash_aset(hash, ID2SYM(rb_intern(names[i])), values[i]);
+  }
+  return rb_obj_freeze(hash);
 }
 
 /*
  * call-seq:
- *   meter.phase -> [phase, since]
+ *   meter.phase -> {phase:, since:}
  *
  * The watched thread's phase now, +:held+, +:released+ or +:waiting+ (nil
  * before the start, once it has exited or the meter has stopped), and when
@@ -363,34 +284,19 @@ VALUE monotonic(const meter *m, std::uint64_t t, double scale) {
 VALUE meter_phase(VALUE self) {
   const meter *m = meter_of(self);
   std::uint64_t word = m->now.load(std::memory_order_acquire);
-  const char *names[] = {nullptr, "held", "released", "waiting"};
+  const char *phases[] = {nullptr, "held", "released", "waiting"};
   VALUE name = phase_of(word) == untracked || !recording(m)
                    ? Qnil
-                   : ID2SYM(rb_intern(names[phase_of(word)]));
-  return rb_assoc_new(name, monotonic(m, time_of(word), scale_now(m)));
+                   : ID2SYM(rb_intern(phases[phase_of(word)]));
+  const char *const names[] = {"phase", "since"};
+  const VALUE values[] = {name, rb_float_new(monotonic_seconds(
+                                    &m->clock, time_of(word), scale_now(m)))};
+  return named(2, names, values);
 }
 
 /*
  * call-seq:
- *   meter.readies -> [count, latest]
- *
- * How many times the watched thread has wanted the lock back after it had
- * released it (READY), and when it last did, in seconds of CLOCK_MONOTONIC
- * (nil if never).
- */
-VALUE meter_readies(VALUE self) {
-  const meter *m = meter_of(self);
-  std::uint64_t count = m->readies.load(std::memory_order_acquire);
-  VALUE latest =
-      count ? monotonic(m, m->last_ready.load(std::memory_order_relaxed),
-                        scale_now(m))
-            : Qnil;
-  return rb_assoc_new(ULL2NUM(count), latest);
-}
-
-/*
- * call-seq:
- *   meter.read -> [held, released, waiting, releases, longest_hold]
+ *   meter.read -> {held:, released:, waiting:, releases:, longest_hold:}
  *
  * The watched thread's seconds with the lock, released and waiting for it,
  * the times it released the lock and its longest stretch held, up to now
@@ -403,24 +309,55 @@ VALUE meter_read(VALUE self) {
     spent[p] = m->spent[p].load(std::memory_order_relaxed);
   }
   std::uint64_t longest = m->longest_hold.load(std::memory_order_relaxed);
-  double scale = seconds_per_tick(m, m->ended, m->ended_ns);
+  double scale = scale_now(m);
   if (recording(m)) {
     // The phase under way counts up to now.
     std::uint64_t word = m->now.load(std::memory_order_acquire);
-    std::uint64_t t = ticks(m);
+    std::uint64_t t = ticks(&m->clock);
     std::uint64_t lasted = t > time_of(word) ? t - time_of(word) : 0;
     spent[phase_of(word)] += lasted;
     if (phase_of(word) == held && lasted > longest) {
       longest = lasted;
     }
-    scale = seconds_per_tick(m, t, clock_ns() - m->origin_ns);
   }
-  auto seconds = [scale](std::uint64_t t) { return rb_float_new(t * scale); };
-  return rb_ary_new_from_args(
-      5, seconds(spent[held]), seconds(spent[released]),
-      seconds(spent[waiting]),
-      ULL2NUM(m->releases.load(std::memory_order_relaxed)), seconds(longest));
+  const char *const names[] = {"held", "released", "waiting", "releases",
+                               "longest_hold"};
+  const VALUE values[] = {rb_float_new(double(spent[held]) * scale),
+                          rb_float_new(double(spent[released]) * scale),
+                          rb_float_new(double(spent[waiting]) * scale),
+                          ULL2NUM(m->releases.load(std::memory_order_relaxed)),
+                          rb_float_new(double(longest) * scale)};
+  return named(5, names, values);
 }
+
+void define_meter(VALUE klass) {
+  rb_define_alloc_func(klass, meter_alloc);
+  rb_define_method(klass, "start", meter_start, 0);
+  rb_define_method(klass, "stop", meter_stop, 0);
+  rb_define_method(klass, "split", meter_split, 0);
+  rb_define_method(klass, "recording?", meter_recording_p, 0);
+  rb_define_method(klass, "read", meter_read, 0);
+  rb_define_method(klass, "phase", meter_phase, 0);
+}
+
+#else // Without events, a meter says why it cannot start.
+
+#if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK)
+constexpr const char *unavailable =
+    "the interpreter's thread events do not name their thread (that came "
+    "with Ruby 3.3)";
+#else
+constexpr const char *unavailable =
+    "the interpreter has no thread event hooks (they came with Ruby 3.2)";
+#endif
+
+VALUE meter_start(VALUE) { rb_raise(rb_eNotImpError, "%s", unavailable); }
+
+void define_meter(VALUE klass) {
+  rb_define_method(klass, "start", meter_start, 0);
+}
+
+#endif
 
 } // namespace
 
@@ -429,20 +366,10 @@ RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
   VALUE outer = rb_define_module("CallWithoutGvl");
   VALUE events = rb_define_module_under(outer, "GvlEvents");
   // Why exact accounting is unavailable on this interpreter, or nil.
-#if GVL_EVENTS
-  rb_define_const(events, "UNAVAILABLE", Qnil);
-#else
   rb_define_const(events, "UNAVAILABLE",
-                  rb_str_freeze(rb_str_new_cstr(unavailable)));
-#endif
+                  unavailable ? rb_str_freeze(rb_str_new_cstr(unavailable))
+                              : Qnil);
   VALUE klass = rb_define_class_under(events, "Meter", rb_cObject);
-  rb_define_alloc_func(klass, meter_alloc);
-  rb_define_method(klass, "start", meter_start, 0);
-  rb_define_method(klass, "stop", meter_stop, 0);
-  rb_define_method(klass, "split", meter_split, 0);
-  rb_define_method(klass, "recording?", meter_recording_p, 0);
-  rb_define_method(klass, "read", meter_read, 0);
-  rb_define_method(klass, "phase", meter_phase, 0);
-  rb_define_method(klass, "readies", meter_readies, 0);
+  define_meter(klass);
 }
 }

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
-require "call_without_gvl/measure/call_meter"
+require_relative "interrupts/judge"
+require_relative "lock/judge"
 
 module CallWithoutGvl
   # Minitest assertions for authors of native extensions: does this call
@@ -28,22 +29,25 @@ module CallWithoutGvl
   # Where the interpreter has thread events (Ruby 3.3 and later), the lock
   # verdicts come from the block's thread's own events and are exact; on
   # older interpreters they are inferred from a counter thread's speed, and
-  # the messages say so. Each assertion measures in the calling process and
-  # takes down every thread it starts, but one it cannot: a thread stuck in
-  # native code, which its failure message names. A call that keeps the lock
-  # for good stops every thread of the process, the test's own included; to
-  # bound such a call, run it with `gvl-probe --call`, in a child interpreter.
+  # the messages say so (see Lock::SOURCE). Each verdict holds, fails, or
+  # cannot tell, and says why; cannot tell fails an assertion and its refute
+  # alike. Each assertion measures in the calling process and takes down
+  # every thread it starts, but one it cannot: a thread stuck in native code,
+  # which its failure message names. A call that keeps the lock for good
+  # stops every thread of the process, the test's own included; to bound
+  # such a call, run it with `gvl-probe --call`, in a child interpreter.
   module Assertions
     # Passes if the block's thread spends at least +ratio+ (default 0.5) of
     # its time outside the lock, running the block over and over for a tenth
-    # of a second (or once, if a call keeps the lock longer). Where there are
-    # no thread events: if a CPU-bound counter thread keeps at least +ratio+
-    # of its own rate (default: a third of the way from its rate beside a Ruby
-    # loop to its full rate), over three rounds of a fifth of a second. The
-    # block may return at once or block for good.
+    # of a second of its own time (and a call under way then to its end, for
+    # half a second at most). Where there are no thread events: if a
+    # CPU-bound counter thread keeps at least +ratio+ of its own rate
+    # (default: a third of the way from its rate beside a Ruby loop to its
+    # full rate), over three rounds of a fifth of a second. The block may
+    # return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Measure::CallMeter.new.lock_release(bar: Measure::CallMeter.bar(ratio), &block)
-      assert result.releases?, message(msg) { "Expected the block to release the GVL: #{result}; #{result.release_bar}" }
+      verdict = Lock.release(bar: Lock.bar(ratio), &block)
+      assert verdict.releases?, message(msg) { "Expected #{verdict.expectation(:releases)}" }
     end
 
     # The opposite of #assert_releases_gvl, for code that must keep the lock:
@@ -53,38 +57,37 @@ module CallWithoutGvl
     # from its rate beside a Ruby loop to its full rate). A block between the
     # two bars fails both.
     def refute_releases_gvl(msg = nil, ratio: nil, &block)
-      result = Measure::CallMeter.new.lock_release(keep_bar: Measure::CallMeter.bar(ratio), &block)
-      assert result.keeps?, message(msg) { "Expected the block to keep the GVL: #{result}; #{result.keep_bar_text}" }
+      verdict = Lock.release(keep_bar: Lock.bar(ratio), &block)
+      assert verdict.keeps?, message(msg) { "Expected #{verdict.expectation(:keeps)}" }
     end
 
     # Passes if, while another thread wants the lock, the block's thread
     # holds it for at most +seconds+ at a stretch: does this call stall every
     # other thread, and for how long? The block runs over and over for a
-    # fifth of a second, each call a stretch of its own. A Ruby loop
-    # holds it for the interpreter's time slice (100 ms). Where there are no
-    # thread events, the figure is the longest a counter thread was kept
-    # from running, and the bound carries what the machine itself adds.
+    # fifth of a second, each call a stretch of its own. A Ruby loop holds it
+    # for the interpreter's time slice (100 ms). A stretch beyond +seconds+
+    # only because the machine kept the thread off its processor cannot be
+    # told from the call's own. Where there are no thread events, the figure
+    # is the longest a counter thread was kept from running, and the bound
+    # carries what the machine itself adds.
     def assert_holds_gvl_at_most(seconds, msg = nil, &)
-      Measure::CallMeter.seconds!(seconds, "assert_holds_gvl_at_most")
-      result = Measure::CallMeter.new.longest_hold(&)
-      assert result.within?(seconds), message(msg) {
-        "Expected the block to hold the GVL for at most #{format('%g', seconds * 1000)} ms at a stretch: " \
-          "#{result.message(seconds)}"
-      }
+      Lock.seconds!(seconds, "assert_holds_gvl_at_most")
+      verdict = Lock.hold(&)
+      assert verdict.within?(seconds), message(msg) { "Expected #{verdict.expectation(:within, seconds)}" }
     end
 
     # Passes if interrupts +by+ (:raise, :kill, :wakeup or :timeout) get a
     # thread out of the block: each ends the thread within +within+ seconds,
-    # and well before the call would have ended by itself. The block first
+    # and sooner than the call would have ended by itself. The block first
     # runs alone, uninterrupted (a few times, or half a second if it does not
     # return), then again, interrupted while it waits, twice, at different
     # points of its own time. +timeout+ is the limit of the Timeout that
     # :timeout runs each call in (default: those points). A call too short to
     # tell its interrupt from its own end fails, and says so; an error the
-    # block raises alone is raised as it is.
+    # block raises of its own is raised as it is.
     def assert_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
-      result = Measure::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
-      assert result.interruptible?, message(msg) { result.to_s }
+      verdict = Interrupts::Judge.new.judge(by: by, within: within, timeout: timeout, &block)
+      assert verdict.interruptible?, message(msg) { "Expected #{verdict.expectation(:interruptible)}" }
     end
 
     # The opposite of #assert_interruptible: passes if the interrupts +by+ do
@@ -93,8 +96,8 @@ module CallWithoutGvl
     # or stays in native code). A block that gives nothing to judge (it
     # never blocks, or is too short) fails both.
     def refute_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
-      result = Measure::Interruptibility.new.judge(by: by, within: within, timeout: timeout, &block)
-      assert result.not_interruptible?, message(msg) { "Expected the block not to be interruptible: #{result}" }
+      verdict = Interrupts::Judge.new.judge(by: by, within: within, timeout: timeout, &block)
+      assert verdict.not_interruptible?, message(msg) { "Expected #{verdict.expectation(:not_interruptible)}" }
     end
   end
 end

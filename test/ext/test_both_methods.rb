@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../test_helper"
+require "call_without_gvl/support/stats"
 
 # What the two methods do alike, written once over both.
 class TestBothMethods < CallWithoutGvlTest
@@ -16,7 +17,7 @@ class TestBothMethods < CallWithoutGvlTest
 
   def test_timeout_ends_a_long_wait_promptly
     METHODS.each do |method, wait|
-      pipes = latency_pipes
+      pipes = waits.pipes
       assert_raises(Timeout::Error, method) { within { Timeout.timeout(0.1) { wait.call.call(pipes) } } }
       read_notification(pipes.reader) if method == "ubf_async_safe"
     end
@@ -39,9 +40,9 @@ class TestBothMethods < CallWithoutGvlTest
   # (below 0.6 of it once in millions of healthy runs): a pass two thirds as
   # long, or half again as long, as the probe's shows.
   def test_the_probe_knows_the_extensions_pass
-    pipes = latency_pipes
-    p90 = CallWithoutGvl::Measure::Stats.percentile(Array.new(60) { interrupt_latency("wakeup", "ubf_async_safe", pipes) }, 90)
-    assert_operator p90, :>, POLL * 0.6, "the pass is shorter than the probe's #{POLL} s"
-    assert_operator p90, :<, POLL * 1.5, "the pass is longer than the probe's #{POLL} s"
+    pipes = waits.pipes
+    p90 = CallWithoutGvl::Support::Stats.percentile(Array.new(60) { waits.interrupt_latency("wakeup", "ubf_async_safe", pipes) }, 90)
+    assert_operator p90, :>, Waits::POLL * 0.6, "the pass is shorter than the probe's #{Waits::POLL} s"
+    assert_operator p90, :<, Waits::POLL * 1.5, "the pass is longer than the probe's #{Waits::POLL} s"
   end
 end

@@ -1,15 +1,15 @@
 # frozen_string_literal: true
 
 require_relative "../test_helper"
-require "call_without_gvl/measure/thread_events"
+require "call_without_gvl/lock/events"
 
 # The thread events extension: one thread's time with the lock, released and
 # waiting for it, exactly, where the interpreter has the events.
 class TestGvlEvents < CallWithoutGvlTest
-  Events = CallWithoutGvl::Measure::ThreadEvents
+  Events = CallWithoutGvl::Lock::Events
 
   def setup
-    skip Events::REASON unless Events.available?
+    skip Events.reason if Events.reason
   end
 
   # The figures of a thread that starts a meter, runs the block and stops.
@@ -37,16 +37,19 @@ class TestGvlEvents < CallWithoutGvlTest
   # Split between calls, three calls that keep the lock are three stretches.
   def test_a_split_ends_a_stretch_held
     usleep = usleep_function(true)
+    stretches = []
     figures = within do
       meter = Events.start
       3.times do
         usleep.call(30_000)
-        meter.split
+        stretches << meter.split
       end
       Events.read(meter.stop)
     end
     assert_operator figures.held, :>=, 0.09 * 0.9
     assert_operator figures.longest_hold, :<, 0.06
+    # Each split gives the stretch it ended.
+    stretches.each { assert_in_delta 0.03, _1, 0.025 }
     assert_equal 0, figures.releases
     assert_operator watched { 3.times { usleep.call(30_000) } }.longest_hold, :>=, 0.09 * 0.9
   end
@@ -66,7 +69,8 @@ class TestGvlEvents < CallWithoutGvlTest
     refute meter.recording?
     Bug::Thread.runnable_sleep(0.01)
     assert_equal stopped, meter.stop.read
-    assert_equal 1, stopped[3]
+    assert_equal 1, stopped[:releases]
+    assert stopped.frozen?
     assert_raises(RuntimeError) { meter.start }
   end
 
@@ -103,7 +107,7 @@ class TestGvlEvents < CallWithoutGvlTest
         stopped.stop
         exit(stopped.recording? || !left.recording? ? 1 : 0)
       end
-      resources[:pids] << pid
+      scope.child(pid)
       _, status = within(PROMPTLY, "a child forked while meters record") { Process.wait2(pid) }
       assert status.success?, "the child's meters: #{status.inspect}"
     end
@@ -130,11 +134,11 @@ end
 # Where the interpreter cannot name the thread an event concerns, the
 # extension still loads and says why it cannot account.
 class TestGvlEventsUnavailable < CallWithoutGvlTest
-  Events = CallWithoutGvl::Measure::ThreadEvents
+  Events = CallWithoutGvl::Lock::Events
 
   def test_says_plainly_why
-    skip "this interpreter has thread events" if Events.available?
-    assert_match(/\Aexact lock accounting is unavailable on Ruby #{Regexp.escape(RUBY_VERSION)}: /, Events::REASON)
+    skip "this interpreter has thread events" unless Events.reason
+    assert_match(/\Aexact lock accounting is unavailable on Ruby #{Regexp.escape(RUBY_VERSION)}: /, Events.reason)
     error = assert_raises(NotImplementedError) { CallWithoutGvl::GvlEvents::Meter.new.start }
     assert_equal CallWithoutGvl::GvlEvents::UNAVAILABLE, error.message
   end

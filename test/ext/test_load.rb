@@ -79,7 +79,7 @@ class TestLoad < CallWithoutGvlTest
       ok &&= child_waiter.join(5) && child_waiter.value.nil?
       exit!(ok ? 0 : 1)
     end
-    resources[:pids] << pid
+    scope.child(pid)
     _, status = within { Process.wait2(pid) }
     assert status.success?, "the forked child could not use both methods"
     (waiting + [sleeping]).each(&:wakeup).each { |t| assert_nil ending(t) }

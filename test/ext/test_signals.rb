@@ -44,9 +44,9 @@ class TestSignals < CallWithoutGvlTest
     before = Integer(within(PROMPTLY, "#{method}: the first line") { child.gets })
     if method == "ubf_async_safe"
       read_notification(child)
-      assert_equal before, native_threads(child.pid), "native threads during the wait"
+      assert_equal before, Procfs.native_threads(child.pid), "native threads during the wait"
     else
-      assert wait_until_blocked(child.pid, PROMPTLY), "the child did not start to sleep"
+      assert waits.blocked?(child.pid, PROMPTLY), "the child did not start to sleep"
     end
     child
   end

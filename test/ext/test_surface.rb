@@ -40,7 +40,7 @@ class TestSharedObject < CallWithoutGvlTest
   SANITIZED = ENV["CALL_WITHOUT_GVL_SANITIZE"] == "1"
   SANITIZER_RUNTIME = /\Alib(asan|ubsan)\.so\.\d+\z/
   # Each object by the end of its path, with its entry point.
-  OBJECTS = { "/call_without_gvl.so" => "Init_call_without_gvl",
+  OBJECTS = { "/call_without_gvl/call_without_gvl.so" => "Init_call_without_gvl",
               "/call_without_gvl/gvl_events.so" => "Init_gvl_events" }.freeze
 
   def each_object
@@ -60,7 +60,10 @@ class TestSharedObject < CallWithoutGvlTest
     each_object do |path, _|
       needed = tool("readelf", "--dynamic", path).scan(/\(NEEDED\)\s+Shared library: \[(.+?)\]/).flatten
       runtimes, others = needed.partition { |library| library.match?(SANITIZER_RUNTIME) }
-      assert_equal ["libc.so.6"], others, path
+      # The thread events' object, built where there are none, calls nothing
+      # of libc's at all.
+      assert_includes [["libc.so.6"], []], others, path
+      assert_equal ["libc.so.6"], others, path if path.end_with?("/call_without_gvl.so")
       if SANITIZED
         assert_equal %w[asan ubsan], runtimes.map { _1[SANITIZER_RUNTIME, 1] }.sort,
                      "built with the sanitizers, #{path} needs both runtimes"

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../test_helper"
+require "call_without_gvl/support/schedstat"
 
 class TestUbfAsyncSafe < CallWithoutGvlTest
   def test_one_zero_byte_then_a_wait_that_only_the_interpreter_ends
@@ -27,7 +28,7 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
   def test_waiting_threads_burn_almost_no_cpu
     waiting = Array.new(8) { waiter.first }
     cpu = lambda do
-      waiting.sum { |t| CallWithoutGvl::Measure::Procfs.schedstat(t.native_thread_id)&.first || flunk("no CPU time for #{t}") }
+      waiting.sum { |t| CallWithoutGvl::Support::Schedstat.read(t.native_thread_id)&.first || flunk("no CPU time for #{t}") }
     end
     before = cpu.call
     sleep 1
@@ -56,7 +57,7 @@ class TestUbfAsyncSafe < CallWithoutGvlTest
       ["a closed descriptor", Errno::EBADF, -> { pipe.last.then { |w| w.fileno.tap { w.close } } }],
       ["a read end", Errno::EBADF, -> { pipe.first.fileno }],
       ["a pipe without reader", Errno::EPIPE, -> { pipe.then { |r, w| r.close.then { w.fileno } } }],
-      ["a full device", Errno::ENOSPC, -> { File.open("/dev/full", "w").tap { resources[:ios] << _1 }.fileno }]
+      ["a full device", Errno::ENOSPC, -> { scope.adopt(File.open("/dev/full", "w")).fileno }]
     ].each do |name, error, descriptor|
       fd = descriptor.call
       raised = assert_raises(error, name) { within { Bug::Thread.ubf_async_safe(fd) } }

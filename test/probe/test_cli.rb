@@ -87,7 +87,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     deadline = now + 60
     while seen.size < count && now < deadline
       sleep 0.05
-      seen |= CallWithoutGvl::Measure::Procfs.descendants([io.pid]).select { command_line(_1).include?("measure_here") }
+      seen |= Procfs.descendants([io.pid]).select { command_line(_1).include?("Child::Ruby.enter") }
     end
     assert_operator seen.size, :>=, count, "no child of the probe measures"
     seen
@@ -171,13 +171,13 @@ class TestProbeCommandLine < CallWithoutGvlTest
       ["--call", "sleep", "--deadline", "1.5"] =>
         [1, ->(d) { assert_match(/\Adid not finish within the 1\.5 s that --deadline set: too short for it, or /, d["error"]) }]
     }.each do |args, (exit_status, expect)|
-      before = CallWithoutGvl::Measure::Procfs.descendants([Process.pid])
+      before = Procfs.descendants([Process.pid])
       document, status = call(*args)
       assert_equal exit_status, status, args.inspect
       expect.call(document)
-      left = CallWithoutGvl::Measure::Procfs.descendants([Process.pid]) - before
+      left = Procfs.descendants([Process.pid]) - before
       assert_empty left.select { running?(_1) }.map { command_line(_1) }, "left running after #{args.inspect}"
-      sleeping = CallWithoutGvl::Measure::Procfs.all.select { |process| command_line(process.pid).start_with?("sleep 1000") }
+      sleeping = Procfs.all.select { |process| command_line(process.pid).start_with?("sleep 1000") }
       assert_empty sleeping.select { running?(_1.pid) }
                            .map(&:pid), args.inspect
     end
@@ -199,7 +199,8 @@ class TestProbeCommandLine < CallWithoutGvlTest
     Dir.mktmpdir do |dir|
       lib = File.join(dir, "lib")
       FileUtils.mkdir_p(lib)
-      FileUtils.cp_r(File.join(LIB, "call_without_gvl"), lib)
+      lib_of_checkout = CallWithoutGvl::Child::Ruby::LIB
+      FileUtils.cp_r([File.join(lib_of_checkout, "call_without_gvl"), File.join(lib_of_checkout, "call_without_gvl.rb")], lib)
       Dir.glob(File.join(lib, "**/*.so")).each { File.delete(_1) }
       run = lambda do |*args|
         IO.popen({ "RUBYLIB" => nil, "RUBYOPT" => nil }, [RbConfig.ruby, "-I", lib, *args], err: %i[child out])
@@ -236,7 +237,9 @@ class TestProbeCommandLine < CallWithoutGvlTest
     else
       assert_equal %w[available reason], events.keys
     end
-    assert_equal %w[longest off calls basis machine others], document["longest_hold"].keys
+    hold = document["longest_hold"]
+    assert_equal events["available"] ? "thread events" : "counter", hold["basis"]
+    assert_kind_of Float, hold["longest"]
     assert_equal %w[raise kill timeout], document["interrupts"].keys
     assert_equal "holds", document["verdict"]
     document["interrupts"].each_value do |interrupt|
@@ -318,7 +321,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
     if events["available"]
       %w[runnable_sleep ubf_async_safe].each { assert_equal %w[releases_per_call share_released], events[_1].keys }
     else
-      assert_equal CallWithoutGvl::Measure::ThreadEvents::REASON, events["reason"]
+      assert_equal CallWithoutGvl::Lock::Events.reason, events["reason"]
     end
     latency = checks["wakeup_latency"]["latency"]
     assert_equal %w[wakeup kill raise timeout], latency.keys

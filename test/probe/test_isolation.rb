@@ -14,7 +14,7 @@ class TestProbeIsolation < CallWithoutGvlTest
   # What a loaded machine may add to the deadline before the verdict is in.
   MARGIN = 10
 
-  def isolation = Probe::Checks.isolation(DEADLINE, requires: [FIXTURES])
+  def children = Probe::Checks.children(DEADLINE, requires: [FIXTURES])
 
   def settings = Probe::Settings.new(quick: true, trials: 1)
 
@@ -32,7 +32,7 @@ class TestProbeIsolation < CallWithoutGvlTest
       "fixture_forks" => nil
     }.each do |name, reason|
       result = nil
-      took = elapsed { result = Probe::Checks.run(Probe::Check.named(name), settings, isolation) }
+      took = elapsed { result = Probe::Checks.run(Probe::Check.named(name), settings, children) }
       assert_operator took, :<, DEADLINE + MARGIN, name
       if reason
         refute result["holds"], name
@@ -44,7 +44,7 @@ class TestProbeIsolation < CallWithoutGvlTest
   end
 
   def test_the_report_shows_every_check_with_its_verdict
-    report = Probe.run(settings, Probe::Checks.named(%w[fixture_keeps_lock fixture_holds fixture_raises]), isolation)
+    report = Probe.run(settings, Probe::Checks.named(%w[fixture_keeps_lock fixture_holds fixture_raises]), children)
     refute report.holds?
     table = report.to_s
     assert_match(/^fixture that holds\n.*^  PASS  value is 1$/m, table)
@@ -58,12 +58,8 @@ class TestProbeIsolation < CallWithoutGvlTest
 
   def test_nothing_of_a_child_outlives_its_deadline
     pid_file = File.join(Dir.tmpdir, "call_without_gvl-grandchild-#{Process.pid}")
-    script = <<~RUBY
-      pid = Process.spawn("sleep", "600")
-      File.write(#{pid_file.inspect}, pid.to_s)
-      sleep
-    RUBY
-    outcome = CallWithoutGvl::Measure::Isolation.new(deadline: 1).run(script, overrun_cause: "it hung")
+    entry = [FIXTURES, "CallWithoutGvl::Probe::FixtureHangs.with_a_grandchild"]
+    outcome = CallWithoutGvl::Child::Ruby.new(deadline: 1).run(entry, pid_file, overrun_cause: "it hung")
     assert_equal "did not finish within 1 s: it hung", outcome.error
     refute running?(Integer(File.read(pid_file))), "the grandchild is still there"
   ensure

@@ -1,8 +1,10 @@
 # frozen_string_literal: true
 
-require_relative "harness"
-require_relative "../measure/stats"
+require_relative "../lock/counter"
+require_relative "../support/scope"
+require_relative "../support/stats"
 require_relative "table"
+require_relative "waits"
 
 module CallWithoutGvl
   module Probe
@@ -13,13 +15,13 @@ module CallWithoutGvl
     # One check of the probe, all in one place: its measurement, which runs
     # in a child interpreter of its own (#measure, returning plain values),
     # and, in the probe itself, its verdict on those figures (.verdict) and
-    # its section of the table (.section).
+    # its section of the table (.section). A measurement is given its waits
+    # (@waits), a counter thread (@counter) and the scope that takes down
+    # what they start (@scope).
     #
     # A check is found by its name, the snake case of its class name.
     class Check
-      include Harness
-
-      # The check's own names for its figures, beside Harness.label's.
+      # The check's own names for its figures, beside Waits.label's.
       LABELS = {}.freeze
 
       # A line that a check adds to the comparison of several runs: its name,
@@ -54,13 +56,13 @@ module CallWithoutGvl
         # Its lines in the comparison of runs: Figures.
         def comparison = []
 
-        def label(key) = self::LABELS.fetch(key) { Harness.label(key) }
+        def label(key) = self::LABELS.fetch(key) { Waits.label(key) }
 
         private
 
         # A value in +scale+ units, and its ratio to +reference+.
         def versus(value, reference, scale, digits = "%.3f")
-          [format(digits, value * scale), Measure::Stats.ratio(value, reference)]
+          [format(digits, value * scale), Support::Stats.ratio(value, reference)]
         end
 
         def ms(seconds) = format("%.3f", seconds * 1000)
@@ -71,9 +73,12 @@ module CallWithoutGvl
         end
       end
 
-      def initialize(settings)
+      def initialize(settings, scope)
         @quick = settings.quick
         @trials = settings.trials
+        @scope = scope
+        @waits = Waits.new(scope)
+        @counter = Lock::Counter.new(scope)
       end
 
       def measure = raise(NotImplementedError)

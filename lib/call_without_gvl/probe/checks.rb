@@ -1,8 +1,9 @@
 # frozen_string_literal: true
 
 require "json"
+require_relative "../child/ruby"
+require_relative "../support/failure"
 require_relative "check"
-require_relative "../measure/isolation"
 
 module CallWithoutGvl
   module Probe
@@ -12,26 +13,25 @@ module CallWithoutGvl
       NAMES = %w[lock_release wakeup_latency signal_path wait_cost runnable_sleep].freeze
       NAMES.each { |name| require_relative "checks/#{name}" }
 
-      # What a check's child runs: ARGV holds the check's name and settings.
-      CHILD = "CallWithoutGvl::Probe::Checks.measure_here(*ARGV)"
-      CHILD_REQUIRE = "call_without_gvl/probe/checks"
+      # What a check's child runs, given the check's name and settings.
+      ENTRY = ["call_without_gvl/probe/checks", "CallWithoutGvl::Probe::Checks.measure"].freeze
 
       module_function
 
       # Children for the checks, each under +deadline+ seconds (+set_by+ what,
       # if not the default); +requires+ may add checks of their own.
-      def isolation(deadline, requires: [], set_by: nil)
-        Measure::Isolation.new(deadline: deadline, requires: [CHILD_REQUIRE, *requires], set_by: set_by)
+      def children(deadline, requires: [], set_by: nil)
+        Child::Ruby.new(deadline: deadline, requires: requires, set_by: set_by)
       end
 
       # The checks of these names, in this order.
       def named(names) = names.map { Check.named(_1) }
 
-      # Runs +check+ in a child interpreter under the +isolation+'s deadline,
+      # Runs +check+ in a child interpreter under the +children+'s deadline,
       # and judges what comes back: its figures with "holds", "bound" and
       # "seconds", or a FAIL with the "error" that stands in.
-      def run(check, settings, isolation)
-        outcome = isolation.run(CHILD, check.check_name, JSON.generate(settings.to_h))
+      def run(check, settings, children)
+        outcome = children.run(ENTRY, check.check_name, JSON.generate(settings.to_h))
         figures = outcome.result&.dig("figures")
         result = if outcome.error || !figures
                    { "holds" => false, "error" => outcome.error || "its interpreter sent no figures" }
@@ -41,18 +41,15 @@ module CallWithoutGvl
         result.merge("seconds" => outcome.seconds.round(2))
       end
 
-      # In the child: measures, and replies with the figures or the reason
+      # In the child: the figures of the check named +name+, or the reason
       # there are none.
-      def measure_here(name, settings)
+      def measure(name, settings)
         settings = Settings.new(**JSON.parse(settings, symbolize_names: true))
-        result = begin
-          { "figures" => Check.named(name).new(settings).measure }
-        rescue Failure => e
-          { "error" => e.message }
-        rescue StandardError => e
-          { "error" => "the measurement raised #{e.class}: #{e.message}" }
-        end
-        Measure::Isolation.reply(result)
+        Support::Scope.open { |scope| { "figures" => Check.named(name).new(settings, scope).measure } }
+      rescue Failure => e
+        { "error" => e.message }
+      rescue StandardError => e
+        { "error" => "the measurement raised #{e.class}: #{e.message}" }
       end
     end
   end

@@ -1,10 +1,11 @@
 # frozen_string_literal: true
 
 require "optparse"
+require_relative "../child/procfs"
+require_relative "../support/extension"
 require_relative "../version"
-require_relative "call_report"
+require_relative "call"
 require_relative "checks"
-require_relative "../measure/procfs"
 require_relative "report"
 require_relative "run"
 
@@ -15,12 +16,12 @@ module CallWithoutGvl
     # on bad usage, 74 when the report cannot be written, 141 when standard
     # output is a pipe that was closed, 128 + the signal's number when
     # SIGINT (130), SIGHUP (129) or SIGTERM (143) stopped it, which still
-    # prints what it has; with --call, CallReport::STATUS.
+    # prints what it has; with --call, Call::STATUS.
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
       # Seconds that one check's child may take; a healthy check takes a
       # small part of it, even on a loaded two-core machine.
-      DEFAULT_DEADLINE = { quick: 30, full: 180, call: 60 }.freeze
+      DEFAULT_DEADLINE = { quick: 30, full: 180, call: Call::DEADLINE }.freeze
       # Fewer samples cannot show the spread that the bounds carry.
       MIN_TRIALS = 5
       # A child interpreter takes a good part of a second to start and measure.
@@ -54,14 +55,14 @@ module CallWithoutGvl
       def run(argv)
         options = parse(argv)
         return 0 if options[:help] || options[:version]
-        raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Measure::Procfs.mounted?
+        raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Child::Procfs.mounted?
         return call(options) if options[:call]
-        raise Unavailable, Measure::Extension::NotBuilt.new.message unless Measure::Extension.built?
+        raise Unavailable, Support::Extension::NotBuilt.new.message unless Support::Extension.built?
 
         mode = mode_of(options)
         settings = Settings.new(quick: options[:quick], trials: options[:trials] || DEFAULT_TRIALS[mode])
-        isolation = Checks.isolation(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
-        report = Probe.run(settings, Checks.named(options[:checks] || Checks::NAMES), isolation, progress: progress)
+        children = Checks.children(options[:deadline] || DEFAULT_DEADLINE[mode], set_by: options[:deadline] && "--deadline")
+        report = Probe.run(settings, Checks.named(options[:checks] || Checks::NAMES), children, progress: progress)
         @err.print "\r\e[K" if progress
         emit(options[:json] ? JSON.pretty_generate(report.document) : report, stopped: report.signal)
         return 128 + Signal.list.fetch(report.signal.delete_prefix("SIG")) if report.signal
@@ -81,20 +82,11 @@ module CallWithoutGvl
       end
 
       # Whether the expression in options[:call] releases the lock, and
-      # whether each interrupt ends it, measured in a child interpreter. A
-      # signal that stops it leaves a report that says so.
+      # whether each interrupt ends it, measured in a child interpreter.
       def call(options)
-        isolation = Measure::Isolation.new(deadline: options[:deadline] || DEFAULT_DEADLINE[:call],
-                                           load_path: options[:load_path] || [],
-                                           requires: [Measure::CallMeter::CHILD_REQUIRE, *options[:requires]],
-                                           set_by: options[:deadline] && "--deadline")
-        report = begin
-          outcome = isolation.run(Measure::CallMeter::CHILD, options[:call],
-                                  overrun_cause: "a call that keeps the lock stops every thread")
-          CallReport.new(options[:call], Report.interpreter, outcome.result, outcome.error)
-        rescue SignalException => e
-          CallReport.new(options[:call], Report.interpreter, nil, nil, signal: "SIG#{Signal.signame(e.signo)}")
-        end
+        report = Call.run(options[:call], deadline: options[:deadline] || DEFAULT_DEADLINE[:call],
+                                          load_path: options[:load_path] || [], requires: options[:requires] || [],
+                                          set_by: options[:deadline] && "--deadline")
         emit(options[:json] ? JSON.pretty_generate(report.document) : report, stopped: report.signal)
         report.status
       end

@@ -10,22 +10,22 @@ module CallWithoutGvl
     module_function
 
     # Runs +checks+ (Check classes), one child interpreter each under the
-    # +isolation+'s deadline, and reports on them; after a signal that stops
+    # +children+'s deadline, and reports on them; after a signal that stops
     # it (SIGINT, SIGHUP, SIGTERM), on those that finished, the rest marked
     # as interrupted. +progress+, if given, is called with each check as it
     # starts.
-    def run(settings, checks, isolation, progress: nil)
+    def run(settings, checks, children, progress: nil)
       results = {}
       signal = nil
       begin
         checks.each do |check|
           progress&.call(check)
-          results[check] = Checks.run(check, settings, isolation)
+          results[check] = Checks.run(check, settings, children)
         end
       rescue SignalException => e
         signal = "SIG#{Signal.signame(e.signo)}" # what finished is the report
       end
-      shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => isolation.deadline, "checks" => checks.map(&:check_name))
+      shown = settings.to_h.transform_keys(&:to_s).merge("deadline" => children.deadline, "checks" => checks.map(&:check_name))
       Report.new(Report.interpreter, shown, results, interrupted: checks - results.keys, signal: signal)
     end
   end

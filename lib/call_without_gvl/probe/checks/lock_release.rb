@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
-require_relative "../../measure/thread_events"
+require_relative "../../lock/source"
+require_relative "../../support/text"
 
 module CallWithoutGvl
   module Probe
@@ -25,7 +26,7 @@ module CallWithoutGvl
         shares = METHODS.map do |wait|
           Figure.new("time outside the lock, #{label(wait)}", nil, lambda do |c|
             share = c.dig("events", wait, "share_released")
-            [share && Measure::Text.percent(share), nil]
+            [share && Support::Text.percent(share), nil]
           end)
         end
         shares + [*METHODS, "busy"].map do |wait|
@@ -51,7 +52,7 @@ module CallWithoutGvl
           ratio = wait == "sleep" ? 1.0 : figures["ratios"][wait]
           mine = events[wait] if events["available"]
           [label(wait), format("%.1f M", rate / 1e6), ratio ? format("%.2f", ratio) : "-",
-           mine ? format("%g", mine["releases_per_call"]) : "", mine ? Measure::Text.percent(mine["share_released"], SHARE) : ""]
+           mine ? format("%g", mine["releases_per_call"]) : "", mine ? Support::Text.percent(mine["share_released"], SHARE) : ""]
         end
         notes = events["available"] ? [] : [events["reason"]]
         Table::Section.new(title, ["rate/s", "ratio", "releases", "released"], rows, notes)
@@ -61,52 +62,49 @@ module CallWithoutGvl
       def measure
         window = @quick ? 0.2 : 0.3
         rounds = @quick ? 5 : 10
-        reader, writer = pipe
+        reader, writer = @scope.pipe
         watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
+        rate = ->(&block) { @counter.rate(window, &block).first }
         stretches = {
-          "sleep" => -> { counter_rate(window) { sleep window } },
-          "runnable_sleep" => lambda do
-            counter_rate(window) { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } }
-          end,
-          "ubf_async_safe" => lambda do
-            counter_rate(window) { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) }
-          end,
-          "busy" => -> { counter_rate(window) { |ends| busy(ends) } }
+          "sleep" => -> { rate.call { sleep window } },
+          "runnable_sleep" => -> { rate.call { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } } },
+          "ubf_async_safe" => -> { rate.call { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) } },
+          "busy" => -> { rate.call { |ends| busy(ends) } }
         }
         samples = alternate(rounds, stretches)
         reference = samples["sleep"]
         ratios = samples.except("sleep").transform_values do |rates|
-          Measure::Stats.median_ratio(rates, reference)
+          Support::Stats.median_ratio(rates, reference)
         end
-        { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Measure::Stats.median(_1) },
+        { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Support::Stats.median(_1) },
           "ratios" => ratios, "events" => summary(watched) }
       end
 
       private
 
       def busy(deadline)
-        nil while now < deadline
+        nil while Support::Clock.now < deadline
       end
 
       # The main thread's figures over the block, one call of a method, or
       # nil where there are no events.
       def events
-        unless Measure::ThreadEvents.available?
+        unless Lock::SOURCE.exact?
           yield
           return
         end
 
-        meter = Measure::ThreadEvents.start
+        meter = Lock::Events.start
         yield
-        Measure::ThreadEvents.read(meter.stop)
+        Lock::Events.read(meter.stop)
       end
 
       def summary(watched)
-        return Measure::ThreadEvents.unavailable unless Measure::ThreadEvents.available?
+        return Lock::Events.unavailable unless Lock::SOURCE.exact?
 
         { "available" => true, **watched.transform_values do |figures|
-          { "releases_per_call" => Measure::Stats.median(figures.map(&:releases)),
-            "share_released" => Measure::Stats.median(figures.map(&:released_share)) }
+          { "releases_per_call" => Support::Stats.median(figures.map(&:releases)),
+            "share_released" => Support::Stats.median(figures.map(&:released_share)) }
         end }
       end
 
@@ -115,8 +113,8 @@ module CallWithoutGvl
       # to +watched+.
       def wait_in_ubf_async_safe(reader, writer, seconds, watched)
         main = Thread.current
-        waker = thread do
-          expect_notification(reader)
+        waker = @scope.thread do
+          @waits.expect_notification(reader)
           sleep seconds
           main.wakeup
         end

@@ -61,10 +61,10 @@ module CallWithoutGvl
       end
 
       def measure
-        pipes = latency_pipes
+        pipes = @waits.pipes
         overshoot = DURATIONS.to_h { |duration| [duration.to_s, overshoot(duration)] }
         interruption = summaries(alternate(@trials, COMPARED.to_h do |wait|
-          [wait, -> { interrupt_latency("raise", wait, pipes) }]
+          [wait, -> { @waits.interrupt_latency("raise", wait, pipes) }]
         end))
         cost = call_cost
         compared = overshoot.map { |duration, by_wait| ["overshoot of #{duration} s", by_wait] }
@@ -73,7 +73,7 @@ module CallWithoutGvl
           value, reference = by_wait.values_at("runnable_sleep", "io_select")
           spread = by_wait.except("runnable_sleep").each_value.map { |stats| stats["p90"] - stats["p50"] }.max
           { "figure" => figure, "runnable_sleep" => value["p50"], "reference" => reference["p50"],
-            "spread" => spread, "ratio" => Measure::Stats.ratio(value["p50"], reference["p50"]) }
+            "spread" => spread, "ratio" => Support::Stats.ratio(value["p50"], reference["p50"]) }
         end
         { "trials" => @trials, "overshoot" => overshoot, "interruption" => interruption, "call_cost" => cost,
           "comparisons" => comparisons }
@@ -81,15 +81,16 @@ module CallWithoutGvl
 
       private
 
-      def summaries(samples) = samples.transform_values { |list| Measure::Stats.summary(list) }
+      def summaries(samples) = samples.transform_values { |list| Support::Stats.summary(list) }
 
       def overshoot(duration)
         trials = duration >= 0.1 ? [@trials / 4, 5].max : @trials
-        summaries(alternate(trials, {
-                              "runnable_sleep" => -> { elapsed { Bug::Thread.runnable_sleep(duration) } - duration },
-                              "io_select" => -> { elapsed { IO.select(nil, nil, nil, duration) } - duration },
-                              "sleep" => -> { elapsed { sleep duration } - duration }
-                            }))
+        waits = {
+          "runnable_sleep" => -> { Bug::Thread.runnable_sleep(duration) },
+          "io_select" => -> { IO.select(nil, nil, nil, duration) },
+          "sleep" => -> { sleep duration }
+        }
+        summaries(alternate(trials, waits.transform_values { |wait| -> { Support::Clock.elapsed(&wait) - duration } }))
       end
 
       # Seconds per call, over ten alternating blocks of calls.
@@ -100,7 +101,8 @@ module CallWithoutGvl
           "io_select" => -> { IO.select(nil, nil, nil, 0) },
           "sleep" => -> { sleep 0 }
         }
-        summaries(alternate(10, costs.transform_values { |call| -> { elapsed { calls.times { call.call } } / calls } }))
+        per_call = costs.transform_values { |call| -> { Support::Clock.elapsed { calls.times { call.call } } / calls } }
+        summaries(alternate(10, per_call))
       end
     end
   end

@@ -13,7 +13,7 @@ module CallWithoutGvl
     # start one of its own during either.
     class SignalPath < Check
       TITLE = "Signal path: trapped SIGUSR1 from another process to a lone main thread, ms"
-      BOUND = POLL / 2
+      BOUND = Waits::POLL / 2
       COMPARED = %w[ubf_async_safe self_pipe_select].freeze
       LABELS = { "self_pipe_select" => "IO.select, trap writes" }.freeze
 
@@ -24,7 +24,7 @@ module CallWithoutGvl
         end),
          Figure.new("signal path, native threads", "during the reference", lambda do |c|
            threads = c["native_threads"]
-           threads && [threads["during"].to_s, Measure::Stats.ratio(threads["during"], threads["reference"])]
+           threads && [threads["during"].to_s, Support::Stats.ratio(threads["during"], threads["reference"])]
          end)]
       end
 
@@ -49,58 +49,64 @@ module CallWithoutGvl
                             "during ubf_async_safe and #{threads['reference']} during the reference"])
       end
 
-      CHILD = <<~RUBY
+      # The child: a lone main thread that waits, @trials times, in
+      # ubf_async_safe (its byte goes to stdout) and then in an IO.select that
+      # its trap ends, saying when each wait returned. Run in a child
+      # interpreter of its own.
+      def self.lone_waits(trials)
         $stdout.sync = true
         self_reader, self_writer = IO.pipe
         trap("USR1") { self_writer.write_nonblock("x", exception: false) }
-        now = -> { Process.clock_gettime(Process::CLOCK_MONOTONIC) }
-        puts Dir.children("/proc/self/task").size
-        Integer(ARGV.first).times do
+        puts Child::Procfs.native_threads(Process.pid)
+        Integer(trials).times do
           Bug::Thread.ubf_async_safe($stdout.fileno)
-          puts now.call
+          puts Support::Clock.now
           self_reader.read_nonblock(64, exception: false)
           puts "select"
           IO.select([self_reader])
-          puts now.call
+          puts Support::Clock.now
           self_reader.read_nonblock(64, exception: false)
         end
-      RUBY
+      end
+
+      CHILD = ["call_without_gvl/probe/checks", "CallWithoutGvl::Probe::SignalPath.lone_waits"].freeze
 
       def measure
-        child = ruby_child(CHILD, @trials)
-        before = Integer(answer(child, "the child interpreter did not start within #{SOON} s"))
+        child = @scope.adopt(IO.popen(Child::Ruby.entry_command(CHILD, @trials.to_s), err: %i[child out]))
+        @scope.child(child.pid)
+        before = Integer(answer(child, "the child interpreter did not start within #{Waits::SOON} s"))
         during = { "ubf_async_safe" => [], "self_pipe_select" => [] }
         samples = COMPARED.to_h { |wait| [wait, []] }
         @trials.times do
-          expect_notification(child)
-          during["ubf_async_safe"] << native_threads(child.pid)
-          sleep(rand * POLL)
+          @waits.expect_notification(child)
+          during["ubf_async_safe"] << Child::Procfs.native_threads(child.pid)
+          sleep(rand * Waits::POLL)
           samples["ubf_async_safe"] << signal_latency(child)
           raise Failure, "the child did not start its IO.select" unless answer(child, UNANSWERED) == "select"
-          raise Failure, "the child's IO.select did not block" unless wait_until_blocked(child.pid)
+          raise Failure, "the child's IO.select did not block" unless @waits.blocked?(child.pid)
 
-          during["self_pipe_select"] << native_threads(child.pid)
+          during["self_pipe_select"] << Child::Procfs.native_threads(child.pid)
 
           samples["self_pipe_select"] << signal_latency(child)
         end
         threads = { "before" => before, "during" => during["ubf_async_safe"].max,
                     "reference" => during["self_pipe_select"].max }
-        { "trials" => @trials, "latency" => samples.transform_values { |list| Measure::Stats.summary(list) },
+        { "trials" => @trials, "latency" => samples.transform_values { |list| Support::Stats.summary(list) },
           "native_threads" => threads, "extra_threads" => self.class.extra_threads(threads) }
       end
 
       private
 
-      UNANSWERED = "a trapped SIGUSR1 did not end the child's wait within #{SOON} s".freeze
+      UNANSWERED = "a trapped SIGUSR1 did not end the child's wait within #{Waits::SOON} s".freeze
 
       def answer(child, failure)
-        raise Failure, failure unless child.wait_readable(SOON)
+        raise Failure, failure unless child.wait_readable(Waits::SOON)
 
         child.gets.chomp
       end
 
       def signal_latency(child)
-        start = now
+        start = Support::Clock.now
         Process.kill(:USR1, child.pid)
         Float(answer(child, UNANSWERED)) - start
       end

@@ -45,14 +45,17 @@ module CallWithoutGvl
         pipes = Array.new(count) { IO.pipe }
         waiting = pipes.map do |reader, writer|
           if wait == "ubf_async_safe"
-            thread { Bug::Thread.ubf_async_safe(writer.fileno) }.tap { expect_notification(reader) }
+            @scope.thread { Bug::Thread.ubf_async_safe(writer.fileno) }.tap { @waits.expect_notification(reader) }
           else
-            thread { sleep }.tap { |t| wait_until_asleep(t) }
+            @scope.thread { sleep }.tap { |t| @waits.asleep?(t) }
           end
         end
-        cpu_time { sleep window }
+        clock = Process::CLOCK_PROCESS_CPUTIME_ID
+        start = Process.clock_gettime(clock)
+        sleep window
+        Process.clock_gettime(clock) - start
       ensure
-        waiting&.each { |t| t.wakeup if t.alive? }&.each { |t| t.join(SOON) }
+        waiting&.each { |t| t.wakeup if t.alive? }&.each { |t| t.join(Waits::SOON) }
         pipes&.flatten&.each(&:close)
       end
     end

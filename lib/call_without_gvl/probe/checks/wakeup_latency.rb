@@ -14,7 +14,7 @@ module CallWithoutGvl
       COMPARED = %w[ubf_async_safe sleep].freeze
 
       def self.comparison
-        INTERRUPTS.keys.product(%w[p50 p99]).map do |kind, stat|
+        Waits::INTERRUPTS.keys.product(%w[p50 p99]).map do |kind, stat|
           Figure.new("wake-up #{stat}, #{label(kind)}, ms", "Kernel#sleep", lambda do |c|
             by_wait = c.dig("latency", kind)
             by_wait && versus(by_wait["ubf_async_safe"][stat], by_wait["sleep"][stat], 1e3)
@@ -23,7 +23,7 @@ module CallWithoutGvl
       end
 
       # The most that the p90 of +kind+ may be.
-      def self.limit(by_wait) = POLL + SLACK + by_wait["sleep"]["p90"]
+      def self.limit(by_wait) = Waits::POLL + SLACK + by_wait["sleep"]["p90"]
 
       def self.verdict(figures)
         { "holds" => figures["latency"].each_value.all? { |by_wait| by_wait["ubf_async_safe"]["p90"] <= limit(by_wait) },
@@ -39,16 +39,16 @@ module CallWithoutGvl
       end
 
       def measure
-        pipes = latency_pipes
-        samples = INTERRUPTS.keys.product(COMPARED).to_h { |key| [key, []] }
+        pipes = @waits.pipes
+        samples = Waits::INTERRUPTS.keys.product(COMPARED).to_h { |key| [key, []] }
         @trials.times do
-          samples.each { |(kind, wait), list| list << interrupt_latency(kind, wait, pipes) }
+          samples.each { |(kind, wait), list| list << @waits.interrupt_latency(kind, wait, pipes) }
         end
         by_kind = lambda do |summarize|
-          INTERRUPTS.keys.to_h { |kind| [kind, COMPARED.to_h { |wait| [wait, summarize.call(samples[[kind, wait]])] }] }
+          Waits::INTERRUPTS.keys.to_h { |kind| [kind, COMPARED.to_h { |wait| [wait, summarize.call(samples[[kind, wait]])] }] }
         end
         # The samples themselves, to the microsecond, for pictures of the distributions.
-        { "trials" => @trials, "latency" => by_kind.call(Measure::Stats.method(:summary)),
+        { "trials" => @trials, "latency" => by_kind.call(Support::Stats.method(:summary)),
           "samples" => by_kind.call(->(list) { list.sort.map { _1.round(6) } }) }
       end
     end
