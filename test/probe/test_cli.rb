@@ -324,7 +324,7 @@ class TestProbeCommandLine < CallWithoutGvlTest
       assert_equal CallWithoutGvl::Lock::Events.reason, events["reason"]
     end
     latency = checks["wakeup_latency"]["latency"]
-    assert_equal %w[wakeup kill raise timeout], latency.keys
+    assert_equal CallWithoutGvl::Probe::Waits::INTERRUPTS.keys, latency.keys
     latency.each_value { |by_wait| by_wait.each_value { |summary| assert_equal stats, summary.keys } }
     signal = checks["signal_path"]
     assert_equal %w[ubf_async_safe self_pipe_select], signal["latency"].keys
