@@ -69,6 +69,7 @@ module CallWithoutGvl
 
           #{lines.join("\n")}
           #{notes.map { "\n- #{_1}" }.join}
+          ![ubf_async_safe's wake-ups, and the lock release, run by run](comparison.svg)
         MD
       end
 
