@@ -228,6 +228,7 @@ module CallWithoutGvl
       # The outcome of a run that ended once its interrupt had come.
       def ended_outcome(run, kind, within, alone, trial)
         return trial.call(:too_late) if run.returned && run.returned < run.delivered
+        return trial.call(:too_late, after_call: true) if run.after_call
         # It returned as if nothing had happened, and the interrupt's
         # exception (or the kill) took effect only after the block.
         if run.returned && kind.ends && (run.late || !kind.rescuable)
@@ -253,9 +254,9 @@ module CallWithoutGvl
                     :too_late
                   end
         # Without its own time, another thread that ran could have held this
-        # one up.
-        held_up = %i[ended_by_itself within_too_short].include?(outcome) && seen&.running?
-        return trial.call(:other_threads, **more) if held_up
+        # one up: at its end, or, once its call had returned by itself, until
+        # the interrupt came.
+        return trial.call(:other_threads, **more) if outcome != :too_late && seen&.running?
 
         trial.call(outcome, **more)
       end

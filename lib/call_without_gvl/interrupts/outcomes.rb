@@ -38,14 +38,15 @@ module CallWithoutGvl
     # and when it was meant to (+meant+), what came of it (+outcome+), how
     # long after it the thread was out of the call (+latency+, of its own)
     # and how long it then waited for the lock behind other threads
-    # (+waited+), how long the call ran in all (+ran+), whether the block
-    # +returned+ as if nothing had happened or what it +raised+ as it ended
+    # (+waited+), how long the call ran in all (+ran+), whether the call was
+    # over before it came (+after_call+), whether the block +returned+ as if
+    # nothing had happened or what it +raised+ as it ended
     # (not the interrupt's own), the stuck thread's description, the other
     # threads that ran (+others+, where that matters) and what Timeout
     # raised instead (+failure+). Errors and threads are as messages say
     # them.
-    Trial = Struct.new(:at, :meant, :outcome, :latency, :waited, :ran, :returned, :raised, :stuck, :others, :failure,
-                       keyword_init: true) do
+    Trial = Struct.new(:at, :meant, :outcome, :latency, :waited, :ran, :returned, :after_call, :raised, :stuck, :others,
+                       :failure, keyword_init: true) do
       def self.from_h(hash) = new(**hash.transform_keys(&:to_sym).merge(outcome: hash["outcome"].to_sym))
 
       # An error as a message says it.
@@ -124,9 +125,9 @@ module CallWithoutGvl
           next format("%s did not interrupt the call before it ended by itself, %.3f ms into it%s", name, last.ran * 1000,
                       v.timeout ? format(", within the Timeout's limit of %g s", v.timeout) : "")
         end
-        if last.ran < last.at
+        if last.after_call || last.ran < last.at
           next format("the interrupt arrived after the call had returned by itself, %.3f ms into it, before the %s at " \
-                      "%.3f ms (%s)", last.ran * 1000, name, last.at * 1000, Text.count(TRIES, "try", "tries"))
+                      "%.3f ms (%s)", [last.ran, last.at].min * 1000, name, last.at * 1000, Text.count(TRIES, "try", "tries"))
         end
         why = if v.timeout
                 format("the Timeout's limit is %g s", v.timeout)
@@ -147,8 +148,8 @@ module CallWithoutGvl
       end),
       other_threads: Outcome.new(:cannot_tell, lambda do |_, name, last|
         format("cannot tell whether %s got the block out: it ended %.3f ms after the interrupt, but %s, and without thread " \
-               "events their time with the lock cannot be told from the call's (%s)", name, last.latency * 1000,
-               last.others, Lock::Events.reason)
+               "events their time with the lock cannot be told from the call's, before the interrupt or after it (%s)",
+               name, last.latency * 1000, last.others, Lock::Events.reason)
       end)
     }.freeze
 

@@ -13,7 +13,7 @@ module CallWithoutGvl
     # in +late+, never raised into whoever joins the thread. The block's
     # errors, and the interrupts', end it quietly and are kept in +error+.
     class Run
-      attr_reader :thread, :started, :returned, :ended, :error, :late, :tracker, :delivered, :delivered_error
+      attr_reader :thread, :started, :returned, :ended, :error, :late, :tracker, :delivered, :delivered_error, :after_call
 
       # The thread is +scope+'s; +limit+: the block runs in a Timeout of
       # that many seconds.
@@ -32,6 +32,9 @@ module CallWithoutGvl
         return if @delivered
 
         @waited_then = @tracker.waited
+        # Out of its call already, and waiting for the lock: the call ended
+        # by itself, whatever the interrupt then does.
+        @after_call = @tracker.wants_lock?
         @delivered_error = error
         @delivered = Support::Clock.now
       end

@@ -42,6 +42,10 @@ module CallWithoutGvl
         # lock.
         def waiting? = @thread.status == "sleep"
 
+        # Not known: a thread out of its call that waits for the lock looks
+        # as one that runs.
+        def wants_lock? = false
+
         def outside_since = nil
 
         def waited = 0.0

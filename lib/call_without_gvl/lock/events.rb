@@ -53,6 +53,9 @@ module CallWithoutGvl
         # Whether the thread waits outside the lock now.
         def waiting? = @meter.phase[:phase] == :released
 
+        # Whether it wants the lock back now: it is out of its call.
+        def wants_lock? = @meter.phase[:phase] == :waiting
+
         # When it last went outside the lock, on Clock.now, if it is outside
         # it now; nil otherwise.
         def outside_since = waiting? ? @meter.phase[:since] : nil

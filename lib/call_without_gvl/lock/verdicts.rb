@@ -30,6 +30,11 @@ module CallWithoutGvl
       # that time. Anything between is neither, and the figures say so.
       # +figures+ are Events::Figures; +cut+: a call was still under way
       # when the window closed.
+      #
+      # A thread that got less than half the window of its own time, and
+      # waited longer than that for the lock behind other threads, gives too
+      # little to judge: a call that releases the lock in short stretches,
+      # and takes it back each time, may spend most of what it got with it.
       EventsRelease = Struct.new(:figures, :calls, :bar, :keep_bar, :cut, keyword_init: true) do
         def initialize(bar: nil, keep_bar: nil, **rest) = super(bar: bar || RELEASES, keep_bar: keep_bar || KEEPS, **rest)
 
@@ -40,25 +45,30 @@ module CallWithoutGvl
 
         def share = figures.released_share
 
-        def releases? = share >= bar
+        def releases? = !cannot_tell? && share >= bar
 
-        def keeps? = share < keep_bar
+        def keeps? = !cannot_tell? && share < keep_bar
 
-        def cannot_tell? = false
+        def cannot_tell? = figures.spent < Events::WINDOW / 2 && figures.waiting > figures.spent
 
         def to_h
           { "basis" => "thread events", "figures" => figures.to_h, "share_released" => share, "bar" => bar,
             "keeps_below" => keep_bar, "calls" => calls, "cut" => cut, "releases" => releases?, "keeps" => keeps?,
-            "cannot_tell" => false }
+            "cannot_tell" => cannot_tell? }
         end
 
         def to_s
           f = figures
           waited = f.waiting >= 0.0005 ? format(", and waited %.3f s to get it back", f.waiting) : ""
           cut_short = format("; a call still under way after %g s is judged on what it did until then", Events::LONGEST)
-          format("the block's thread held the GVL for %s of %.3f s and released it %s, for %s of that time%s (%s of " \
-                 "the block%s)", Text.percent(1 - share, 1 - bar, 1 - keep_bar), f.spent, Text.count(f.releases, "time"),
-                 Text.percent(share, bar, keep_bar), waited, Text.count(calls, "return"), cut ? cut_short : "")
+          seen = format("the block's thread held the GVL for %s of %.3f s and released it %s, for %s of that time%s (%s " \
+                        "of the block%s)", Text.percent(1 - share, 1 - bar, 1 - keep_bar), f.spent,
+                        Text.count(f.releases, "time"), Text.percent(share, bar, keep_bar), waited,
+                        Text.count(calls, "return"), cut ? cut_short : "")
+          return seen unless cannot_tell?
+
+          format("cannot tell: %s; that is too little of its own time to judge, beside the %.3f s it waited for the lock " \
+                 "behind other threads", seen, f.waiting)
         end
 
         # What was expected, for a message: +question+ is :releases or :keeps.
