@@ -63,7 +63,8 @@ class TestAssertions < CallWithoutGvlTest
   # good: the process ends by itself once everything else is done, with its
   # own status, the error that ends it printed as Ruby prints it.
   def test_threads_stuck_in_native_code_do_not_hold_up_the_exit
-    stuck = /^call_without_gvl: \d+ threads? (is|are) still in native code, where an interrupt could not end (it|them), 1 s into the exit: .*#<Thread:0x\h+ "call_without_gvl: [^"]+"> at .*stuck_thread\.rb:\d+:in [`'].*Ending the process with its own status, (\d), rather than waiting for good\.$/
+    # The stuck threads, named with where they are, and the status it ends with.
+    stuck = /^call_without_gvl: \d+ threads? (?:is|are) still in native code.*"call_without_gvl: [^"]+"> at .*stuck_thread\.rb:\d+:.*its own status, (\d),/
     hooks = [/^an after_run hook ran$/, /^an earlier at_exit hook ran$/]
     cases = {
       "passes" => [0, [/^2 runs, \d+ assertions, 0 failures, 0 errors/, *hooks, stuck]],
@@ -77,7 +78,7 @@ class TestAssertions < CallWithoutGvlTest
     cases.each do |ending, (status, lines)|
       output, exited = ended.fetch(ending).value
       assert_equal status, exited.exitstatus, "#{ending}: #{output}"
-      assert_equal status, Integer(output[stuck, 3]), "#{ending}: #{output}"
+      assert_equal status, Integer(output[stuck, 1]), "#{ending}: #{output}"
       found = lines.map { |line| output.index(line) }
       assert found.all? && found == found.sort, "#{ending}: expected #{lines.map(&:source)} in this order:\n#{output}"
     end

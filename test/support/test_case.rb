@@ -56,7 +56,7 @@ class CallWithoutGvlTest < Minitest::Test
 
   # What +thread+ ended with, promptly: its value, or the error that ended it.
   def ending(thread)
-    ended, outcome = Scope.settle(thread, PROMPTLY)
+    ended, outcome = Scope.ending(thread, PROMPTLY)
     assert ended, "still running after #{PROMPTLY} s"
     outcome
   end

@@ -208,13 +208,13 @@ module CallWithoutGvl
         Thread.handle_interrupt(Object => :never) { pid = Process.spawn(mark, *wrapper, *@command, **redirects(pipes)) }
         pipes.each_value { |_, writer| writer.close }
         stopped = watch(pid, started + @deadline, pipes)
-        status = take_down(pid, token)
+        status = sweep(pid, token)
         pid = nil
         Result.new(status: stopped ? nil : status, stopped: stopped, output: @kept.to_s, reply: @reply&.message,
                    unreadable: @reply && (@reply.unreadable || @reply.ended), seconds: Support::Clock.now - started)
       ensure
         begin
-          take_down(pid, token) if pid
+          sweep(pid, token) if pid
         rescue Errno::ECHILD # reaped already, on the way here
           nil
         end
@@ -269,7 +269,7 @@ module CallWithoutGvl
       # Kills the child's group, everything below the child and every
       # process that carries the run's mark, reaps those that are ours, and
       # returns the child's exit status.
-      def take_down(pid, token)
+      def sweep(pid, token)
         kill(-pid, pid)
         # The others go before the child is reaped, while its pid, and so the
         # group's id, cannot be taken by another.

@@ -84,7 +84,7 @@ module CallWithoutGvl
         # call that waits for good is watched alone for long enough to tell,
         # within reason.
         limit = timeout && !refused && kinds.include?(:timeout) ? (timeout * 1.5 / FLOOR).clamp(ALONE, ALONE * 4) : ALONE
-        alone = learn(limit, &block)
+        alone = run_alone(limit, &block)
         kinds.to_h { |by| [by, verdict(by, within, timeout, refused, alone, &block)] }
       ensure
         @scope&.close(@grace)
@@ -120,7 +120,7 @@ module CallWithoutGvl
 
       # Runs the block alone, RUNS times or until its runs have taken ALONE
       # seconds; a run that takes longer than +limit+ is taken down.
-      def learn(limit, &block)
+      def run_alone(limit, &block)
         durations = []
         held = []
         after = nil

@@ -130,8 +130,8 @@ module CallWithoutGvl
         calls = []
         rounds.times do
           samples["sleep"] << rate(window) { sleep window }.first
-          samples["loop"] << beside(-> {}, window).first
-          counted, _, made = beside(block, window)
+          samples["loop"] << counted_beside(-> {}, window).first
+          counted, _, made = counted_beside(block, window)
           samples["call"] << counted
           calls << made
         end
@@ -153,7 +153,7 @@ module CallWithoutGvl
         calls = []
         ROUNDS.times do
           alone << rate(window) { sleep window }.last
-          _, gap, made = beside(block, window, between: -> { Thread.pass })
+          _, gap, made = counted_beside(block, window, between: -> { Thread.pass })
           beside << gap
           calls << made
         end
@@ -172,7 +172,7 @@ module CallWithoutGvl
       # sleep got the lock back); the counter goes on until that call is
       # over, for Events::LONGEST seconds at most: a call is counted whole.
       # An error that +body+ raises is raised here.
-      def beside(body, window, between: nil)
+      def counted_beside(body, window, between: nil)
         made = 0
         failure = nil
         done = false

@@ -134,7 +134,7 @@ module CallWithoutGvl
       # Settles a measured thread: its interrupt's own error is how it was
       # meant to end; any other is raised.
       def finish(waiting, kind, what)
-        ended, outcome = Support::Scope.settle(waiting, SOON)
+        ended, outcome = Support::Scope.ending(waiting, SOON)
         raise Failure, "#{Waits.label(kind)} did not end #{what} within #{SOON} s" unless ended
         raise outcome if outcome.is_a?(Exception) && !outcome.is_a?(Interrupts::Raised)
       end

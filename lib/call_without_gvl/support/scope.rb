@@ -33,7 +33,7 @@ module CallWithoutGvl
       # Whether +thread+ ends within +seconds+, however it ends, and with
       # what: [true, its value or the exception that ended it], or [false,
       # nil].
-      def self.settle(thread, seconds)
+      def self.ending(thread, seconds)
         return [false, nil] unless thread.join(seconds)
 
         [true, thread.value]
@@ -47,7 +47,7 @@ module CallWithoutGvl
         @pids = []
       end
 
-      # A thread whose exception surfaces only in Scope.settle (or #join).
+      # A thread whose exception surfaces only in Scope.ending (or #join).
       def thread(name = nil, &block)
         started = Thread.new do
           Thread.current.report_on_exception = false
@@ -73,14 +73,14 @@ module CallWithoutGvl
       # that did not is left to the scope's close.
       def take_down(thread)
         thread.kill
-        Scope.settle(thread, TAKE_DOWN).first
+        Scope.ending(thread, TAKE_DOWN).first
       end
 
       # Takes down what it started, giving its threads +grace+ seconds in all
       # to end; those that do not are stuck, and left to Stuck.
       def close(grace = TAKE_DOWN)
         deadline = Clock.now + grace
-        @threads.each(&:kill).each { Scope.settle(_1, [deadline - Clock.now, 0].max) }
+        @threads.each(&:kill).each { Scope.ending(_1, [deadline - Clock.now, 0].max) }
         @threads.select(&:alive?).each { Stuck.add(_1) }
         @pids.each do |pid|
           Process.kill(:KILL, pid)
