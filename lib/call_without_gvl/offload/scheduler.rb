@@ -1,0 +1,193 @@
+# frozen_string_literal: true
+
+require_relative "../support/clock"
+
+module CallWithoutGvl
+  module Offload
+    # A fiber scheduler for measuring: small, plain Ruby, and no event
+    # library. It runs what Kernel#sleep, Thread#join, Queue and Mutex waits
+    # and IO waits need of a scheduler, in one thread, and hands each
+    # blocking operation (#blocking_operation_wait, Ruby 3.4 and later: a
+    # native call that passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl) to its
+    # worker thread, parking only the fiber that made it until the worker
+    # wakes it (through #unblock, the one hook other threads call). It
+    # counts the operations and the time they took.
+    #
+    # One worker, for all the operations, in turn: a thread started and
+    # ended for each (a deflate makes hundreds) costs more than the
+    # operation, and under the M:N scheduler of Ruby 3.3 and 3.4 a thread
+    # that ends while another switches fibers now and then crashes the
+    # interpreter. The worker is its scope's, and ends with the scheduler.
+    #
+    #   Thread.new do
+    #     Fiber.set_scheduler(Scheduler.new(scope))
+    #     Fiber.schedule { Zlib.deflate(data) }
+    #   end.join
+    class Scheduler
+      POLL = 0.001 # seconds of a turn of the loop
+
+      attr_reader :operations, :operation_seconds
+
+      # Its worker threads are +scope+'s.
+      def initialize(scope)
+        @scope = scope
+        @ready = []
+        @suspended = {} # fiber => what it waits for
+        @timers = {} # fiber => when it wakes at the latest, on Clock.now
+        @readers = {} # io => fiber
+        @writers = {}
+        @unblocked = []
+        @lock = Thread::Mutex.new
+        @arrived = Thread::ConditionVariable.new
+        @operations = 0
+        @operation_seconds = 0.0
+      end
+
+      def fiber(&) = Fiber.new(blocking: false, &).tap(&:resume)
+
+      def kernel_sleep(duration = nil)
+        suspend(:sleep, duration)
+        true
+      end
+
+      # Waits until #unblock, or +timeout+ seconds: true if unblocked.
+      def block(_blocker, timeout = nil) = suspend(:unblock, timeout) != :timeout
+
+      # From any thread: +fiber+ may go on.
+      def unblock(_blocker, fiber)
+        @lock.synchronize do
+          @unblocked << fiber
+          @arrived.signal
+        end
+      end
+
+      # Waits until +io+ is ready for +events+, or +timeout+ seconds: the
+      # events, or false. The scheduler's IO thread watches it.
+      def io_wait(io, events, timeout)
+        @lock.synchronize do
+          @readers[io] = Fiber.current if events.anybits?(IO::READABLE | IO::PRIORITY)
+          @writers[io] = Fiber.current if events.anybits?(IO::WRITABLE)
+        end
+        io_watcher
+        suspend(:io, timeout) == :timeout ? false : events
+      ensure
+        @lock.synchronize do
+          @readers.delete(io)
+          @writers.delete(io)
+        end
+      end
+
+      # Runs +work+ (the native call, which releases the lock) on a worker
+      # thread, and parks the calling fiber until it is done.
+      def blocking_operation_wait(work)
+        @operations += 1
+        started = Support::Clock.now
+        fiber = Fiber.current
+        done = false
+        worker << lambda do
+          work.call
+        ensure
+          done = true
+          unblock(nil, fiber)
+        end
+        suspend(:operation) until done
+      ensure
+        @operation_seconds += Support::Clock.now - started
+      end
+
+      # Runs the fibers until none waits.
+      def run
+        until @suspended.empty? && @ready.empty?
+          @ready.shift.call until @ready.empty?
+          break if @suspended.empty?
+
+          wait
+        end
+      end
+
+      def close
+        run
+      ensure
+        @jobs&.close
+        @closed = true
+        [@worker, @io_watcher].compact.each(&:join)
+      end
+
+      private
+
+      # The worker's queue of jobs, the worker started on first use.
+      def worker
+        return @jobs if @jobs
+
+        @jobs = Thread::Queue.new
+        jobs = @jobs
+        @worker = @scope.thread("call_without_gvl: the offloaded operations") do
+          while (job = jobs.pop)
+            job.call
+          end
+        end
+        @jobs
+      end
+
+      # Parks the current fiber until the loop resumes it: the reason it was
+      # resumed (:timeout when +timeout+ seconds passed first).
+      def suspend(reason, timeout = nil)
+        fiber = Fiber.current
+        @suspended[fiber] = reason
+        @timers[fiber] = Support::Clock.now + timeout if timeout
+        Fiber.yield
+      ensure
+        @suspended.delete(fiber)
+        @timers.delete(fiber)
+      end
+
+      # One turn of the loop, of POLL at most: waits for a timer or an
+      # unblock (the IO thread's too), and makes ready the fibers they wake.
+      # The loop's thread waits for nothing but a condition variable, a turn
+      # at a time: under the M:N scheduler of Ruby 3.4, that thread in an
+      # IO.select, or in a long wait, now and then crashes the interpreter as
+      # the fiber it parks next yields.
+      def wait
+        next_timer = @timers.values.min
+        turn = [next_timer ? next_timer - Support::Clock.now : POLL, POLL].min.clamp(0, POLL)
+        wake(unblocked(turn), :unblock)
+        now = Support::Clock.now
+        wake(@timers.select { |_, at| at <= now }.keys, :timeout)
+      end
+
+      # The thread that waits for the IO the fibers wait for, a turn at a
+      # time, and unblocks the fibers whose IO is ready; started on first
+      # use, it ends with the scheduler.
+      def io_watcher
+        @io_watcher ||= @scope.thread("call_without_gvl: the scheduler's IO") do
+          until @closed
+            readers, writers = @lock.synchronize { [@readers.dup, @writers.dup] }
+            next sleep(POLL) if readers.empty? && writers.empty?
+
+            readable, writable = IO.select(readers.keys, writers.keys, nil, POLL)
+            (readable.to_a.map { readers[_1] } + writable.to_a.map { writers[_1] }).uniq.each { unblock(nil, _1) }
+          end
+        end
+      end
+
+      # The fibers unblocked so far, waiting up to +timeout+ seconds for the
+      # first.
+      def unblocked(timeout)
+        @lock.synchronize do
+          @arrived.wait(@lock, timeout) if @unblocked.empty? && timeout.positive?
+          @unblocked.slice!(0..)
+        end
+      end
+
+      def wake(fibers, reason)
+        fibers.each do |fiber|
+          next unless @suspended.key?(fiber)
+
+          @suspended.delete(fiber)
+          @timers.delete(fiber)
+          @ready << -> { fiber.resume(reason) }
+        end
+      end
+    end
+  end
+end
