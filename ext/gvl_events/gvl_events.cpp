@@ -37,7 +37,8 @@ namespace {
 
 #if GVL_EVENTS
 
-constexpr const char *unavailable = nullptr;
+// Why exact accounting is unavailable on this interpreter: it is not.
+VALUE unavailable() { return Qnil; }
 
 // Where the watched thread's time goes; the values index meter::spent.
 enum phase : std::uint64_t {
@@ -343,15 +344,17 @@ void define_meter(VALUE klass) {
 #else // Without events, a meter says why it cannot start.
 
 #if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK)
-constexpr const char *unavailable =
+constexpr const char *why =
     "the interpreter's thread events do not name their thread (that came "
     "with Ruby 3.3)";
 #else
-constexpr const char *unavailable =
+constexpr const char *why =
     "the interpreter has no thread event hooks (they came with Ruby 3.2)";
 #endif
 
-VALUE meter_start(VALUE) { rb_raise(rb_eNotImpError, "%s", unavailable); }
+VALUE unavailable() { return rb_str_freeze(rb_str_new_cstr(why)); }
+
+VALUE meter_start(VALUE) { rb_raise(rb_eNotImpError, "%s", why); }
 
 void define_meter(VALUE klass) {
   rb_define_method(klass, "start", meter_start, 0);
@@ -366,9 +369,7 @@ RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
   VALUE outer = rb_define_module("CallWithoutGvl");
   VALUE events = rb_define_module_under(outer, "GvlEvents");
   // Why exact accounting is unavailable on this interpreter, or nil.
-  rb_define_const(events, "UNAVAILABLE",
-                  unavailable ? rb_str_freeze(rb_str_new_cstr(unavailable))
-                              : Qnil);
+  rb_define_const(events, "UNAVAILABLE", unavailable());
   VALUE klass = rb_define_class_under(events, "Meter", rb_cObject);
   define_meter(klass);
 }

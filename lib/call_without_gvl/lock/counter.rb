@@ -197,9 +197,11 @@ module CallWithoutGvl
 
         [counted, gap, made]
       ensure
-        # Killed, not waited for: the scope takes down what is left once all
-        # the rounds are done.
-        worker&.kill
+        # Killed, and waited for a moment: a call that keeps the lock ends
+        # before this thread gets it back, and dies at once, rather than
+        # hold the lock into the next round. One that waits outside the lock
+        # for good is the scope's to take down once all the rounds are done.
+        worker&.kill&.join(0.05)
       end
     end
   end
