@@ -42,8 +42,8 @@ class TestPackaging < CallWithoutGvlTest
         print CallWithoutGvl::Assertions.instance_methods.sort.join(" "), " | ",
               $LOADED_FEATURES.grep(%r{call_without_gvl([.]so|/(child|probe)/)}).join(" ")
       RUBY
-      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_releases_gvl refute_interruptible refute_releases_gvl | ",
-                   assertions
+      assert_equal "assert_holds_gvl_at_most assert_interruptible assert_offloaded assert_releases_gvl refute_interruptible " \
+                   "refute_offloaded refute_releases_gvl | ", assertions
       probe = run_ok(gem_env, RbConfig.ruby, File.join(home, "bin/gvl-probe"), "--call", "sleep", chdir: dir)
       assert_match(/^  PASS  the call releases the lock/, probe)
     end

@@ -2,6 +2,7 @@
 
 require_relative "interrupts/judge"
 require_relative "lock/judge"
+require_relative "offload/judge"
 
 module CallWithoutGvl
   # Minitest assertions for authors of native extensions: does this call
@@ -98,6 +99,26 @@ module CallWithoutGvl
     def refute_interruptible(msg = nil, by: :raise, within: 1.0, timeout: nil, &block)
       verdict = Interrupts::Judge.new.judge(by: by, within: within, timeout: timeout, &block)
       assert verdict.not_interruptible?, message(msg) { "Expected #{verdict.expectation(:not_interruptible)}" }
+    end
+
+    # Passes if the block's call is offloaded under a fiber scheduler (Ruby
+    # 3.4 and later): handed to the scheduler's blocking_operation_wait, as
+    # a native call that passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl is, while
+    # the scheduler's other fibers run for at least half of its time. The
+    # block runs over and over for a fifth of a second in a non-blocking
+    # fiber beside one that ticks. Skips where there is no such hook.
+    def assert_offloaded(msg = nil, &)
+      skip Offload::REASON unless Offload.available?
+      verdict = Offload.judge(&)
+      assert verdict.offloaded?, message(msg) { "Expected #{verdict.expectation(:offloaded)}" }
+    end
+
+    # The opposite of #assert_offloaded: passes if the call is never handed
+    # over, or the other fibers run for under a tenth of its time.
+    def refute_offloaded(msg = nil, &)
+      skip Offload::REASON unless Offload.available?
+      verdict = Offload.judge(&)
+      assert verdict.not_offloaded?, message(msg) { "Expected #{verdict.expectation(:not_offloaded)}" }
     end
   end
 end

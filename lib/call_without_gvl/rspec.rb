@@ -3,6 +3,7 @@
 require "rspec/expectations"
 require_relative "interrupts/judge"
 require_relative "lock/judge"
+require_relative "offload/judge"
 
 # The assertions of CallWithoutGvl::Assertions as RSpec matchers, for block
 # expectations:
@@ -13,10 +14,13 @@ require_relative "lock/judge"
 #   expect { 100_000.times { } }.not_to release_the_gvl
 #   expect { MyExtension.parse(document) }.to hold_the_gvl_at_most(0.005)
 #   expect { MyExtension.blocking_read(fd) }.to be_interruptible(by: :kill, within: 0.5)
+#   expect { MyExtension.compress(big_input) }.to be_offloaded
 #
 # Options as for the assertions: release_the_gvl(ratio: 0.6),
 # be_interruptible(by: :raise, within: 1.0, timeout: nil). Negated,
-# be_interruptible asks refute_interruptible's question.
+# be_interruptible asks refute_interruptible's question, and be_offloaded
+# refute_offloaded's; where there is no offloading (before Ruby 3.4),
+# be_offloaded leaves its example pending.
 lock = CallWithoutGvl::Lock
 
 options_of = lambda do |matcher, options, known|
@@ -55,4 +59,22 @@ RSpec::Matchers.define :be_interruptible do |options = {}|
   match_when_negated { |block| (@verdict = verdict.call(block)).not_interruptible? }
   failure_message { "expected #{@verdict.expectation(:interruptible)}" }
   failure_message_when_negated { "expected #{@verdict.expectation(:not_interruptible)}" }
+end
+
+RSpec::Matchers.define :be_offloaded do
+  supports_block_expectations
+  offload = CallWithoutGvl::Offload
+  # Where there is nothing to offload, the example is skipped as RSpec's
+  # own skip does it, and shows as pending.
+  judged = lambda do |block|
+    return offload.judge(&block) if offload.available?
+
+    example = RSpec.current_example
+    RSpec::Core::Pending.mark_skipped!(example, offload::REASON) if example
+    raise RSpec::Core::Pending::SkipDeclaredInExample, offload::REASON
+  end
+  match { |block| (@verdict = judged.call(block)).offloaded? }
+  match_when_negated { |block| (@verdict = judged.call(block)).not_offloaded? }
+  failure_message { "expected #{@verdict.expectation(:offloaded)}" }
+  failure_message_when_negated { "expected #{@verdict.expectation(:not_offloaded)}" }
 end

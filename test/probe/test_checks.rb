@@ -30,6 +30,13 @@ class TestProbeVerdicts < Minitest::Test
     { "comparisons" => [{ "runnable_sleep" => value, "reference" => reference, "spread" => spread }] }
   end
 
+  # Zlib.deflate's operations and ticks, runnable_sleep's, in 0.2 s.
+  def offloads(deflate, sleep)
+    { "available" => true, "calls" => { "zlib_deflate" => deflate, "runnable_sleep" => sleep }.transform_values do |(n, ticks)|
+      { "operations" => n, "seconds" => 0.2, "ticks" => ticks, "returned" => true }
+    end }
+  end
+
   # Each bound on either side of its line; latencies in ms.
   def test_bounds_on_either_side
     [
@@ -54,7 +61,13 @@ class TestProbeVerdicts < Minitest::Test
       [true, Probe::RunnableSleep, compared(1.49, 1.0, 0.0)],
       [false, Probe::RunnableSleep, compared(1.51, 1.0, 0.0)],
       [true, Probe::RunnableSleep, compared(1.99, 1.0, 0.5)],
-      [false, Probe::RunnableSleep, compared(2.01, 1.0, 0.5)]
+      [false, Probe::RunnableSleep, compared(2.01, 1.0, 0.5)],
+      [true, Probe::Offload, offloads([400, 100], [0, 0])],
+      [false, Probe::Offload, offloads([400, 99], [0, 0])],
+      [true, Probe::Offload, offloads([400, 180], [1, 19])],
+      [false, Probe::Offload, offloads([400, 180], [1, 21])],
+      [false, Probe::Offload, offloads([0, 180], [0, 0])],
+      [true, Probe::Offload, { "available" => false, "reason" => "none here" }]
     ].each do |expected, check, figures|
       assert_equal expected, check.verdict(figures)["holds"], "#{check.check_name} #{figures.inspect}"
     end

@@ -227,7 +227,15 @@ class TestProbeCommandLine < CallWithoutGvlTest
   def test_call_answers_for_a_call_that_releases_the_lock_and_that_every_interrupt_ends
     document, status = call("--call", "IdleWait.wait", "-I", FIXTURES, "-r", "idle_wait")
     assert_equal 0, status, document.inspect
-    assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts verdict holds], document.keys
+    assert_equal %w[call interpreter lock_release thread_events counter longest_hold interrupts offload verdict holds],
+                 document.keys
+    offload = document["offload"]
+    if offload["available"]
+      refute offload["offloaded"], "a wait in IO.select is not handed to the scheduler"
+      assert_equal 0, offload["operations"]
+    else
+      assert_equal CallWithoutGvl::Offload::REASON, offload["reason"]
+    end
     assert document["lock_release"]["releases"]
     events = document["thread_events"]
     if events["available"]
@@ -337,5 +345,13 @@ class TestProbeCommandLine < CallWithoutGvlTest
     end
     assert_equal 5, sleeping["comparisons"].size
     sleeping["comparisons"].each { |c| assert_equal %w[figure runnable_sleep reference spread ratio], c.keys }
+    offload = checks["offload"]
+    if offload["available"]
+      assert_equal %w[zlib_deflate runnable_sleep], offload["calls"].keys
+      assert offload["holds"], offload.inspect
+    else
+      assert offload["unavailable"]
+      assert_equal CallWithoutGvl::Offload::REASON, offload["bound"]
+    end
   end
 end

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../support/clock"
+require_relative "../support/interpreter"
 require_relative "../support/scope"
 require_relative "../support/text"
 require_relative "scheduler"
@@ -13,9 +14,9 @@ module CallWithoutGvl
   # refute_offloaded and `gvl-probe --call` ask.
   #
   # The block runs over and over for WINDOW seconds (and a call under way
-  # then to its end, for LIMIT more at most) in a non-blocking fiber under a
-  # Scheduler, in a thread of its own, beside a ticker fiber that sleeps
-  # TICK at a time. Offloaded, a call leaves the ticker running: Zlib.deflate
+  # then to its end, for LIMIT more at most, unless it runs Ruby code all
+  # that time) in a non-blocking fiber under a Scheduler in the calling
+  # thread, beside a ticker fiber that sleeps TICK at a time. Offloaded, a call leaves the ticker running: Zlib.deflate
   # of 20 MB, handed over in 1227 operations, let it run for about 80 % of
   # the call's time, where runnable_sleep, never handed over, let it tick
   # once. A call is offloaded when it was handed over and the ticker ran for
@@ -27,6 +28,10 @@ module CallWithoutGvl
     TICK = 0.001
     OFFLOADS = 0.5
     STARVES = 0.1
+    CUT = 0.5
+
+    # How the judge gets its thread back from a call that keeps it.
+    class Cut < Exception; end # rubocop:disable Lint/InheritException -- no rescue of the block's may catch it
     # Why there is nothing to measure here, or nil.
     REASON = if Gem::Version.new(RUBY_VERSION) < Gem::Version.new("3.4")
                "offloading came with Ruby 3.4 (a fiber scheduler's blocking_operation_wait); Ruby #{RUBY_VERSION} " \
@@ -36,20 +41,30 @@ module CallWithoutGvl
     # What came of it: the blocking operations the scheduler was handed and
     # the seconds they took, the seconds the block ran (+returns+ of it, and
     # whether the last one returned at all), and the ticker's ticks
-    # meanwhile.
-    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :returns, :returned, keyword_init: true) do
+    # meanwhile; or, with a +doubt+, why it could not be measured.
+    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :returns, :returned, :doubt,
+                         keyword_init: true) do
       def self.from_h(hash) = new(**hash.slice(*members.map(&:to_s)).transform_keys(&:to_sym))
 
       # The share of the block's time that the other fibers ran.
       def share = seconds.positive? ? [ticks * TICK / seconds, 1.0].min : 0.0
 
-      def offloaded? = operations.positive? && share >= OFFLOADS
+      def offloaded? = !cannot_tell? && operations.positive? && share >= OFFLOADS
 
-      def not_offloaded? = operations.zero? || share < STARVES
+      def not_offloaded? = !cannot_tell? && (operations.zero? || share < STARVES)
 
-      def to_h = { "available" => true, **super.transform_keys(&:to_s), "share" => share, "offloaded" => offloaded? }
+      # Unmeasured, or handed over while the other fibers ran for a share
+      # between the two bars.
+      def cannot_tell? = !doubt.nil? || (operations.positive? && share >= STARVES && share < OFFLOADS)
+
+      def to_h
+        { "available" => true, **super.transform_keys(&:to_s), "share" => share, "offloaded" => offloaded?,
+          "cannot_tell" => cannot_tell? }
+      end
 
       def to_s
+        return "cannot tell: #{doubt}" if doubt
+
         ran = format("the scheduler's other fibers ran %s, for %s of its time", Support::Text.count(ticks, "time"),
                      Support::Text.percent(share, OFFLOADS, STARVES))
         over = format("%s in %.3f s%s", Support::Text.count(operations, "blocking operation"), seconds,
@@ -58,8 +73,12 @@ module CallWithoutGvl
           "the call was not offloaded: #{over}; #{ran} (a call offloads when it passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl)"
         elsif offloaded?
           "the call was offloaded: #{over}, and #{ran}"
-        else
+        elsif not_offloaded?
           "the call was offloaded (#{over}), but #{ran}: it kept them from running"
+        else
+          format("cannot tell: the call was offloaded (%s), and %s, under the %s of an offloaded call but over the %s " \
+                 "of one that keeps them from running", over, ran, Support::Text.percent(OFFLOADS),
+                 Support::Text.percent(STARVES))
         end
       end
 
@@ -79,46 +98,120 @@ module CallWithoutGvl
     def judge(&block)
       raise NotImplementedError, REASON unless available?
 
-      Support::Scope.open { |scope| measure(scope, block) }
+      doubt = doubt()
+      return unmeasured(doubt) if doubt
+
+      Support::Scope.open do |scope|
+        next measure(scope, block) unless Fiber.scheduler
+
+        # The thread's own scheduler stays: ours runs in a thread of its own.
+        runner = scope.thread("call_without_gvl: the block, under a fiber scheduler") { measure(scope, block) }
+        ended, verdict = Support::Scope.ending(runner, WINDOW + LIMIT + 1)
+        raise verdict if verdict.is_a?(Exception)
+
+        if ended
+          verdict
+        else
+          unmeasured(format("the block still ran after %.1f s, never letting the scheduler run its " \
+                            "other fibers", WINDOW + LIMIT + 1))
+        end
+      end
     end
 
+    def unmeasured(doubt)
+      Verdict.new(operations: 0, operation_seconds: 0.0, seconds: 0.0, ticks: 0, returns: 0, returned: false, doubt: doubt)
+    end
+
+    # Why no verdict can be had in this thread, or nil. Under the M:N
+    # scheduler, a thread other than the main one that switches fibers
+    # around offloaded calls crashes the interpreter (Ruby 3.4.11) once any
+    # thread has waited outside the lock in a native call, which most
+    # processes have: the scheduler may only run in the main thread.
+    def doubt
+      return unless Support::Interpreter::MN
+      return "it would have to run beside this thread's own fiber scheduler" if Fiber.scheduler
+
+      return if Thread.current == Thread.main
+
+      "under the M:N thread scheduler the interpreter crashes when a thread other than the main one switches fibers " \
+        "around offloaded calls: judge from the main thread"
+    end
+
+    # The block's verdict, under a Scheduler in this thread, which has none.
+    # Its loop leaves the fibers at the deadline; a call that keeps this
+    # thread (one not offloaded that waits, or Ruby code) is cut CUT later by
+    # a Cut, which Thread#raise brings it as it does any interrupt.
     def measure(scope, block)
       seen = { ticks: 0, returns: 0, returned: false }
-      scheduler = nil
-      runner = scope.thread("call_without_gvl: the block, under a fiber scheduler") do
-        scheduler = Scheduler.new(scope)
-        Fiber.set_scheduler(scheduler)
-        done = false
-        Fiber.schedule do
-          until done
-            seen[:ticks] += 1 if seen[:started]
-            sleep TICK
-          end
-        end
-        Fiber.schedule do
-          seen[:started] = Support::Clock.now
-          loop do
-            seen[:returned] = false
-            block.call
-            seen[:returns] += 1
-            seen[:returned] = true
-            break if Support::Clock.now - seen[:started] >= WINDOW
-          end
-        rescue Exception => e # the block's own
-          seen[:error] = e
+      scheduler = Scheduler.new(scope, deadline: Support::Clock.now + WINDOW + LIMIT)
+      Thread.handle_interrupt(Cut => :never) do
+        cut = cutter(scope, WINDOW + LIMIT + CUT)
+        begin
+          Thread.handle_interrupt(Cut => :immediate) { run(scheduler, block, seen) }
+        rescue Cut
+          nil # in the loop or the ticker: the block is left where it was
         ensure
-          seen[:ended] = Support::Clock.now
-          done = true
+          scope.take_down(cut)
         end
-        Fiber.set_scheduler(nil)
+        drop(Cut)
       end
-      runner.join(WINDOW + LIMIT + 1)
       raise seen[:error] if seen[:error]
 
       ended = seen[:ended] || Support::Clock.now
-      Verdict.new(operations: scheduler&.operations || 0, operation_seconds: scheduler&.operation_seconds || 0.0,
-                  seconds: seen[:started] ? ended - seen[:started] : 0.0, ticks: seen[:ticks], returns: seen[:returns],
-                  returned: seen[:returned])
+      Verdict.new(operations: scheduler.operations, operation_seconds: scheduler.operation_seconds,
+                  seconds: ended - seen[:started], ticks: seen[:ticks], returns: seen[:returns], returned: seen[:returned])
+    end
+
+    # The block's fiber, and the ticker's, under +scheduler+ until they end
+    # or its deadline passes.
+    def run(scheduler, block, seen)
+      Fiber.set_scheduler(scheduler)
+      Fiber.schedule { seen[:error] = calls(block, seen) }
+      Fiber.schedule do
+        until seen[:ended]
+          seen[:ticks] += 1
+          sleep TICK
+        end
+      end
+    ensure
+      Fiber.set_scheduler(nil) # runs the fibers
+    end
+
+    # Calls +block+ over and over for WINDOW seconds, noting what came of it
+    # in +seen+: the error it raised, or nil.
+    def calls(block, seen)
+      seen[:started] = Support::Clock.now
+      loop do
+        seen[:returned] = false
+        block.call
+        seen[:returns] += 1
+        seen[:returned] = true
+        break if Support::Clock.now - seen[:started] >= WINDOW
+      end
+      nil
+    rescue Cut
+      nil # the call had not returned
+    rescue Exception => e # the block's own
+      e
+    ensure
+      seen[:ended] = Support::Clock.now
+    end
+
+    # A thread that raises Cut in this one +seconds+ from now.
+    def cutter(scope, seconds)
+      judged = Thread.current
+      scope.thread("call_without_gvl: the offload judge's deadline") do
+        sleep seconds
+        judged.raise(Cut)
+      end
+    end
+
+    # Takes an interrupt of +kind+ that is still on its way, if any, here,
+    # where it is masked.
+    def drop(kind)
+      Thread.handle_interrupt(kind => :immediate) { Thread.pass } if Thread.pending_interrupt?(kind)
+    rescue kind
+      nil
     end
   end
 end

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../support/clock"
+require_relative "../support/failure"
 
 module CallWithoutGvl
   module Offload
@@ -28,9 +29,13 @@ module CallWithoutGvl
 
       attr_reader :operations, :operation_seconds
 
-      # Its worker threads are +scope+'s.
-      def initialize(scope)
+      # Its worker thread is +scope+'s. Past +deadline+ (on Clock.now), if
+      # given, it stops running fibers: those still waiting are left as
+      # they are, the one in an operation referenced by the worker as long
+      # as the operation runs.
+      def initialize(scope, deadline: nil)
         @scope = scope
+        @deadline = deadline
         @ready = []
         @suspended = {} # fiber => what it waits for
         @timers = {} # fiber => when it wakes at the latest, on Clock.now
@@ -62,65 +67,76 @@ module CallWithoutGvl
       end
 
       # Waits until +io+ is ready for +events+, or +timeout+ seconds: the
-      # events, or false. The scheduler's IO thread watches it.
+      # events, or false. The loop looks at it every turn.
       def io_wait(io, events, timeout)
-        @lock.synchronize do
-          @readers[io] = Fiber.current if events.anybits?(IO::READABLE | IO::PRIORITY)
-          @writers[io] = Fiber.current if events.anybits?(IO::WRITABLE)
-        end
-        io_watcher
+        @readers[io] = Fiber.current if events.anybits?(IO::READABLE | IO::PRIORITY)
+        @writers[io] = Fiber.current if events.anybits?(IO::WRITABLE)
         suspend(:io, timeout) == :timeout ? false : events
       ensure
-        @lock.synchronize do
-          @readers.delete(io)
-          @writers.delete(io)
-        end
+        @readers.delete(io)
+        @writers.delete(io)
       end
 
-      # Runs +work+ (the native call, which releases the lock) on a worker
-      # thread, and parks the calling fiber until it is done.
+      # Runs +work+ (the native call, which releases the lock) on the worker
+      # thread, and parks the calling fiber until it is done: its value, or
+      # the error it raised, raised here. Should the worker be killed under
+      # it, the fiber is told so instead of waiting for ever.
       def blocking_operation_wait(work)
         @operations += 1
         started = Support::Clock.now
         fiber = Fiber.current
-        done = false
+        outcome = nil
         worker << lambda do
-          work.call
+          outcome = [:value, work.call]
+        rescue Exception => e # the fiber's to handle
+          outcome = [:error, e]
         ensure
-          done = true
+          outcome ||= [:error, Failure.new("the thread of an offloaded operation was killed during it")]
           unblock(nil, fiber)
         end
-        suspend(:operation) until done
+        suspend(:operation) until outcome
+        kind, value = outcome
+        kind == :error ? raise(value) : value
       ensure
         @operation_seconds += Support::Clock.now - started
       end
 
-      # Runs the fibers until none waits.
+      # Runs the fibers until none waits, or the deadline passes: whether
+      # they all ended.
       def run
         until @suspended.empty? && @ready.empty?
           @ready.shift.call until @ready.empty?
           break if @suspended.empty?
+          return false if @deadline && Support::Clock.now > @deadline
 
           wait
         end
+        true
       end
 
+      # Runs the fibers that wait, then ends its worker. Past the deadline,
+      # or closed as its thread is killed (the interpreter closes it again
+      # as the thread ends), it leaves the fibers and kills the worker, which
+      # may be in an operation that would keep the thread alive until it
+      # ends.
       def close
-        run
+        return if @closed
+
+        finished = run
       ensure
-        @jobs&.close
         @closed = true
-        [@worker, @io_watcher].compact.each(&:join)
+        @jobs&.close
+        @worker && (finished ? @worker.join : @worker.kill)
       end
 
       private
 
-      # The worker's queue of jobs, the worker started on first use.
+      # The worker's queue of jobs, the worker started on first use (and
+      # again, should it have been killed).
       def worker
-        return @jobs if @jobs
+        return @jobs if @worker&.alive?
 
-        @jobs = Thread::Queue.new
-        jobs = @jobs
+        jobs = @jobs ||= Thread::Queue.new
         @worker = @scope.thread("call_without_gvl: the offloaded operations") do
           while (job = jobs.pop)
             job.call
@@ -142,32 +158,27 @@ module CallWithoutGvl
       end
 
       # One turn of the loop, of POLL at most: waits for a timer or an
-      # unblock (the IO thread's too), and makes ready the fibers they wake.
-      # The loop's thread waits for nothing but a condition variable, a turn
-      # at a time: under the M:N scheduler of Ruby 3.4, that thread in an
-      # IO.select, or in a long wait, now and then crashes the interpreter as
-      # the fiber it parks next yields.
+      # unblock, and makes ready the fibers they wake and those whose IO is
+      # ready. The loop's thread waits for nothing but a condition variable,
+      # a turn at a time, and looks at the IO without waiting: under the M:N
+      # scheduler of Ruby 3.4, a thread of the scheduler's in IO.select, or
+      # the loop's thread in a long wait, now and then crashes the
+      # interpreter as the fiber it parks next yields.
       def wait
         next_timer = @timers.values.min
         turn = [next_timer ? next_timer - Support::Clock.now : POLL, POLL].min.clamp(0, POLL)
         wake(unblocked(turn), :unblock)
+        wake(ready_io, :io)
         now = Support::Clock.now
         wake(@timers.select { |_, at| at <= now }.keys, :timeout)
       end
 
-      # The thread that waits for the IO the fibers wait for, a turn at a
-      # time, and unblocks the fibers whose IO is ready; started on first
-      # use, it ends with the scheduler.
-      def io_watcher
-        @io_watcher ||= @scope.thread("call_without_gvl: the scheduler's IO") do
-          until @closed
-            readers, writers = @lock.synchronize { [@readers.dup, @writers.dup] }
-            next sleep(POLL) if readers.empty? && writers.empty?
+      # The fibers whose IO is ready now.
+      def ready_io
+        return [] if @readers.empty? && @writers.empty?
 
-            readable, writable = IO.select(readers.keys, writers.keys, nil, POLL)
-            (readable.to_a.map { readers[_1] } + writable.to_a.map { writers[_1] }).uniq.each { unblock(nil, _1) }
-          end
-        end
+        readable, writable = IO.select(@readers.keys, @writers.keys, nil, 0)
+        (readable.to_a.map { @readers[_1] } + writable.to_a.map { @writers[_1] }).uniq
       end
 
       # The fibers unblocked so far, waiting up to +timeout+ seconds for the

@@ -3,6 +3,7 @@
 require_relative "../child/ruby"
 require_relative "../interrupts/judge"
 require_relative "../lock/judge"
+require_relative "../offload/judge"
 require_relative "../support/text"
 require_relative "report"
 require_relative "table"
@@ -21,6 +22,9 @@ module CallWithoutGvl
       DEADLINE = 60 # seconds the child may take, by default
       # What the child runs, given the expression.
       ENTRY = ["call_without_gvl/probe/call", "CallWithoutGvl::Probe::Call.measure"].freeze
+      # Offloading under a fiber scheduler: a figure, which the exit status
+      # does not heed.
+      JUDGE = CallWithoutGvl::Offload
 
       # The exit status of `gvl-probe --call`: 0 when the call releases the
       # lock and every interrupt gets a thread out of it; 3 when it does not
@@ -45,8 +49,9 @@ module CallWithoutGvl
         events = Lock::SOURCE.exact? ? lock.figures.to_h.merge("longest_hold" => hold.longest) : Lock::Events.unavailable
         interrupts = Interrupts::Judge.new.judge_each(INTERRUPTS, within: WITHIN, &block)
                                       .to_h { |by, verdict| [by.to_s, verdict.to_h] }
+        offload = JUDGE.available? ? JUDGE.judge(&block).to_h : JUDGE.unavailable
         { "lock_release" => lock.to_h, "thread_events" => events, "counter" => counter.to_h,
-          "longest_hold" => hold.to_h, "interrupts" => interrupts }
+          "longest_hold" => hold.to_h, "interrupts" => interrupts, "offload" => offload }
       rescue Exception => e # whatever the expression raised is the answer
         { "error" => "the call raised #{e.class}: #{e.message.lines.first&.chomp}", "raised" => e.class.name }
       end
@@ -103,7 +108,7 @@ module CallWithoutGvl
         sections = if @error
                      ["#{@signal ? 'STOPPED' : 'FAIL'}  #{@error}"]
                    else
-                     [lock_release, longest_hold, interrupts_section]
+                     [lock_release, longest_hold, interrupts_section, offload_section]
                    end
         [heading, *sections, "#{SUMMARY.fetch(verdict)} (exit #{status})"].join("\n\n") << "\n"
       end
@@ -174,6 +179,13 @@ module CallWithoutGvl
                   end
         Table.render(Table::Section.new("Interrupts: from the interrupt to the end of the call's thread", %w[ms outcome], rows,
                                         notes), verdict)
+      end
+
+      # A figure, not a verdict of its own: the exit status does not heed it.
+      def offload_section
+        offload = @result["offload"]
+        text = offload["available"] ? JUDGE::Verdict.from_h(offload).to_s : offload["reason"]
+        Table.render(Table::Section.new("Offload: under a fiber scheduler, beside another fiber"), text)
       end
 
       def seconds(value) = format("%.3f", value)

@@ -10,7 +10,7 @@ module CallWithoutGvl
     # The probe's checks, in the order they run and are shown. A check is a
     # file of its own under checks/, named as in this list.
     module Checks
-      NAMES = %w[lock_release wakeup_latency signal_path wait_cost runnable_sleep].freeze
+      NAMES = %w[lock_release wakeup_latency signal_path wait_cost runnable_sleep offload].freeze
       NAMES.each { |name| require_relative "checks/#{name}" }
 
       # What a check's child runs, given the check's name and settings.

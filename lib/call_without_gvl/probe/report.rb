@@ -2,6 +2,7 @@
 
 require "etc"
 require "rbconfig"
+require_relative "../support/interpreter"
 require_relative "check"
 
 module CallWithoutGvl
@@ -11,9 +12,8 @@ module CallWithoutGvl
       # The interpreter at hand: the probe's children run the same one, with
       # the same environment.
       def self.interpreter
-        mn = ENV["RUBY_MN_THREADS"] == "1" && Gem::Version.new(RUBY_VERSION) >= Gem::Version.new("3.3")
         { "version" => RUBY_VERSION, "description" => RUBY_DESCRIPTION, "platform" => RUBY_PLATFORM, "ruby" => RbConfig.ruby,
-          "scheduler" => mn ? "M:N" : "1:1", "RUBY_MN_THREADS" => ENV.fetch("RUBY_MN_THREADS", nil),
+          "scheduler" => Support::Interpreter::MN ? "M:N" : "1:1", "RUBY_MN_THREADS" => ENV.fetch("RUBY_MN_THREADS", nil),
           "processors" => Etc.nprocessors }
       end
 
@@ -58,7 +58,9 @@ module CallWithoutGvl
         if result["error"]
           Table.render(Table::Section.new(check.title), "FAIL  #{result['error']}")
         else
-          Table.render(check.section(result), "#{result['holds'] ? 'PASS' : 'FAIL'}  #{result['bound']}")
+          mark = result["holds"] ? "PASS" : "FAIL"
+          mark = "N/A " if result["unavailable"] # nothing to measure on this interpreter
+          Table.render(check.section(result), "#{mark}  #{result['bound']}")
         end
       end
 
