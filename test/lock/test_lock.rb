@@ -120,6 +120,28 @@ class TestLock < CallWithoutGvlTest
                  hold.call(0.0081, 0.0079).expectation(:within, 0.005))
   end
 
+  # A Ruby loop that hands the lock to a busy thread on a busy machine may
+  # be off the processor before it asks for it back: a few per cent outside
+  # the lock, beside a long wait for it, cannot be read. The same share
+  # without the wait is the call's own, between the bars.
+  def test_a_share_between_the_bars_beside_a_long_wait_cannot_tell
+    release = lambda do |released, waiting|
+      figures = Lock::Events::Figures.new(held: 0.1 - released, released: released, waiting: waiting, releases: 1,
+                                          longest_hold: 0.05)
+      Lock::Verdicts::EventsRelease.new(figures: figures, calls: 100, cut: false)
+    end
+    [
+      [release.call(0.005, 0.1), [false, false, true]],
+      [release.call(0.005, 0.001), [false, false, false]],
+      [release.call(0.0005, 0.1), [false, true, false]],
+      [release.call(0.08, 0.1), [true, false, false]]
+    ].each do |verdict, expected|
+      assert_equal expected, [verdict.releases?, verdict.keeps?, verdict.cannot_tell?], verdict.to_s
+    end
+    assert_match(/\Acannot tell: .* for 5 % of that time.*; it waited 0\.100 s for the lock behind other threads, longer than/,
+                 release.call(0.005, 0.1).to_s)
+  end
+
   # What --call sends back from its child is the same verdict again.
   def test_verdicts_come_back_from_their_hashes
     [Lock.release { Bug::Thread.runnable_sleep(0.01) }, Lock.hold { Bug::Thread.runnable_sleep(0.01) }].each do |verdict|

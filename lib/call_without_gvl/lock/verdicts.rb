@@ -35,6 +35,10 @@ module CallWithoutGvl
       # waited longer than that for the lock behind other threads, gives too
       # little to judge: a call that releases the lock in short stretches,
       # and takes it back each time, may spend most of what it got with it.
+      # Nor can a share between the bars be read when the thread waited for
+      # the lock longer than it was outside it: handing the lock to another
+      # thread on a busy machine, a Ruby loop may be taken off the processor
+      # before it asks for the lock back, for a few per cent of its time.
       EventsRelease = Struct.new(:figures, :calls, :bar, :keep_bar, :cut, keyword_init: true) do
         def initialize(bar: nil, keep_bar: nil, **rest) = super(bar: bar || RELEASES, keep_bar: keep_bar || KEEPS, **rest)
 
@@ -49,7 +53,20 @@ module CallWithoutGvl
 
         def keeps? = !cannot_tell? && share < keep_bar
 
-        def cannot_tell? = figures.spent < Events::WINDOW / 2 && figures.waiting > figures.spent
+        def cannot_tell? = !doubt.nil?
+
+        # Why the figures cannot be read, or nil.
+        def doubt
+          f = figures
+          if f.spent < Events::WINDOW / 2 && f.waiting > f.spent
+            format("that is too little of its own time to judge, beside the %.3f s it waited for the lock behind other " \
+                   "threads", f.waiting)
+          elsif share >= keep_bar && share < bar && f.waiting > f.released
+            format("it waited %.3f s for the lock behind other threads, longer than it was outside it, and a thread that " \
+                   "hands the lock over may be taken off the processor before it asks for it back: that time reads as " \
+                   "time outside the lock", f.waiting)
+          end
+        end
 
         def to_h
           { "basis" => "thread events", "figures" => figures.to_h, "share_released" => share, "bar" => bar,
@@ -65,10 +82,7 @@ module CallWithoutGvl
                         "of the block%s)", Text.percent(1 - share, 1 - bar, 1 - keep_bar), f.spent,
                         Text.count(f.releases, "time"), Text.percent(share, bar, keep_bar), waited,
                         Text.count(calls, "return"), cut ? cut_short : "")
-          return seen unless cannot_tell?
-
-          format("cannot tell: %s; that is too little of its own time to judge, beside the %.3f s it waited for the lock " \
-                 "behind other threads", seen, f.waiting)
+          doubt ? "cannot tell: #{seen}; #{doubt}" : seen
         end
 
         # What was expected, for a message: +question+ is :releases or :keeps.
