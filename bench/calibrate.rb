@@ -16,9 +16,11 @@ require "optparse"
 require "call_without_gvl"
 require "call_without_gvl/interrupts/judge"
 require "call_without_gvl/lock/judge"
+require "call_without_gvl/offload/judge"
 require "digest"
 require "zlib"
 require_relative "../test/fixtures/usleep"
+require_relative "../test/fixtures/woken"
 
 runs = 1
 busy = false
@@ -56,6 +58,20 @@ interrupt = lambda do |name, truth, by: :raise, fresh: nil, &call|
   Case.new("#{name}, by #{by}", -> { judge.call.judge(by: by, &fresh ? fresh.call : call) },
            ->(v) { truth ? v.interruptible? : v.not_interruptible? }, :cannot_tell?.to_proc)
 end
+notified, notifying = IO.pipe
+offload = lambda do |name, truth, &call|
+  Case.new(name, -> { CallWithoutGvl::Offload.judge(&call) }, ->(v) { truth ? v.offloaded? : v.not_offloaded? },
+           :cannot_tell?.to_proc)
+end
+deflated = Zlib.deflate(data)
+offloads = [
+  offload.call("Zlib.deflate is offloaded", true) { Zlib.deflate(data) },
+  offload.call("Zlib.inflate is offloaded", true) { Zlib.inflate(deflated) },
+  offload.call("runnable_sleep(0.05) is not offloaded", false) { Bug::Thread.runnable_sleep(0.05) },
+  offload.call("ubf_async_safe, woken, is not offloaded", false) { Woken.from_ubf_async_safe(notified, notifying) },
+  offload.call("usleep without the lock is not offloaded", false) { free.call(20_000) },
+  offload.call("Digest::SHA256 is not offloaded", false) { Digest::SHA256.digest(data) }
+]
 cases = [
   release.call("runnable_sleep(0.05) releases", true) { Bug::Thread.runnable_sleep(0.05) },
   release.call("ubf_async_safe releases", true) { Bug::Thread.ubf_async_safe(writer.fileno) },
@@ -76,7 +92,8 @@ cases = [
   interrupt.call("usleep of 300 ms, then 150", false, fresh: -> { varying.call(2, 300_000, 150_000) }),
   interrupt.call("usleep of 200 ms, then 5", false, by: :kill, fresh: -> { varying.call(3, 200_000, 5_000) }),
   interrupt.call("a loop that rescues and waits again", false) { begin; sleep; rescue StandardError; retry; end },
-  interrupt.call("IO#read on an idle pipe", false, by: :wakeup) { idle.read(1) }
+  interrupt.call("IO#read on an idle pipe", false, by: :wakeup) { idle.read(1) },
+  *(CallWithoutGvl::Offload.available? ? offloads : [])
 ]
 
 Thread.new { loop { nil } }.name = "a busy Ruby thread" if busy
@@ -95,7 +112,7 @@ runs.times do |run|
   end
 end
 
-mn = ENV["RUBY_MN_THREADS"] == "1" ? " M:N" : ""
+mn = CallWithoutGvl::Support::Interpreter::MN ? " M:N" : ""
 puts "Ruby #{RUBY_VERSION}#{mn}, #{CallWithoutGvl::Lock::SOURCE.exact? ? 'thread events' : 'the counter'}, " \
      "#{runs} runs#{busy ? ', beside a busy Ruby thread' : ''}: right / cannot tell / wrong"
 tally.each { |name, seen| puts format("  %-58s %3d %3d %3d", name, seen[:right], seen[:cannot_tell], seen[:wrong]) }

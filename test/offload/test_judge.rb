@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../test_helper"
+require_relative "../fixtures/woken"
 require "zlib"
 require "call_without_gvl/assertions"
 require "call_without_gvl/offload/judge"
@@ -23,7 +24,7 @@ class TestOffloadJudge < CallWithoutGvlTest
       "Zlib.deflate" => [-> { Zlib.deflate(DATA) }, true],
       "Zlib.inflate" => [-> { Zlib.inflate(deflated) }, true],
       "runnable_sleep" => [-> { Bug::Thread.runnable_sleep(0.05) }, false],
-      "ubf_async_safe, woken" => [-> { woken_from_ubf_async_safe(reader, writer) }, false],
+      "ubf_async_safe, woken" => [-> { Woken.from_ubf_async_safe(reader, writer) }, false],
       "usleep without the lock" => [-> { free.call(20_000) }, false],
       "Digest::SHA256.digest, which keeps the lock" => [-> { SHA256.digest(DATA) }, false]
     }.each do |name, (call, offloaded)|
@@ -79,7 +80,7 @@ class TestOffloadJudge < CallWithoutGvlTest
       verdict = judged.call
       if CallWithoutGvl::Support::Interpreter::MN
         assert verdict.cannot_tell?, "#{name}: #{verdict}"
-        assert_match(/\Acannot tell: (under the M:N thread scheduler|it would have to run beside)/, verdict.to_s, name)
+        assert_match(/\Acannot tell: under the M:N thread scheduler .*: judge from the main thread/, verdict.to_s, name)
       else
         assert verdict.offloaded?, "#{name}: #{verdict}"
       end
@@ -93,20 +94,5 @@ class TestOffloadJudge < CallWithoutGvlTest
       assert_equal Offload::REASON, assert_raises(Minitest::Skip, &assertion).message
     end
     assert_equal Offload::REASON, assert_raises(NotImplementedError) { Offload.judge { nil } }.message
-  end
-
-  private
-
-  # Waits in ubf_async_safe until a thread, told by its notification byte,
-  # wakes it.
-  def woken_from_ubf_async_safe(reader, writer)
-    waiting = Thread.current
-    waker = Thread.new do
-      reader.read(1)
-      sleep 0.01
-      waiting.wakeup
-    end
-    Bug::Thread.ubf_async_safe(writer.fileno)
-    waker.join
   end
 end

@@ -112,8 +112,8 @@ module CallWithoutGvl
         if ended
           verdict
         else
-          unmeasured(format("the block still ran after %.1f s, never letting the scheduler run its " \
-                            "other fibers", WINDOW + LIMIT + 1))
+          unmeasured(format("the block was still in a call that no interrupt ends after %.1f s; its thread is left " \
+                            "to end when the call returns", WINDOW + LIMIT + 1))
         end
       end
     end
@@ -129,12 +129,10 @@ module CallWithoutGvl
     # processes have: the scheduler may only run in the main thread.
     def doubt
       return unless Support::Interpreter::MN
-      return "it would have to run beside this thread's own fiber scheduler" if Fiber.scheduler
-
-      return if Thread.current == Thread.main
+      return if Thread.current == Thread.main && !Fiber.scheduler
 
       "under the M:N thread scheduler the interpreter crashes when a thread other than the main one switches fibers " \
-        "around offloaded calls: judge from the main thread"
+        "around offloaded calls: judge from the main thread, with no fiber scheduler of its own"
     end
 
     # The block's verdict, under a Scheduler in this thread, which has none.

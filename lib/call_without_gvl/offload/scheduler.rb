@@ -16,14 +16,11 @@ module CallWithoutGvl
     #
     # One worker, for all the operations, in turn: a thread started and
     # ended for each (a deflate makes hundreds) costs more than the
-    # operation, and under the M:N scheduler of Ruby 3.3 and 3.4 a thread
-    # that ends while another switches fibers now and then crashes the
-    # interpreter. The worker is its scope's, and ends with the scheduler.
+    # operation. The worker is its scope's, and ends with the scheduler.
     #
-    #   Thread.new do
-    #     Fiber.set_scheduler(Scheduler.new(scope))
-    #     Fiber.schedule { Zlib.deflate(data) }
-    #   end.join
+    #   Fiber.set_scheduler(Scheduler.new(scope))
+    #   Fiber.schedule { Zlib.deflate(data) }
+    #   Fiber.set_scheduler(nil) # runs the fibers to their end
     class Scheduler
       POLL = 0.001 # seconds of a turn of the loop
 
