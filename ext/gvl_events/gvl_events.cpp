@@ -7,23 +7,32 @@
 // SUSPENDED), released (SUSPENDED to READY) and waiting for the lock (READY
 // to RESUMED), counts its releases and keeps its longest stretch held.
 //
+// A Watch does the same for every thread of the process at once, and keeps
+// the stretches that one thread held the lock for while another waited
+// (see "The watch" below).
+//
 // The interpreter runs the hook on whatever native thread emits an event,
 // sometimes without the lock and with its scheduler's own lock held: the hook
 // reads a clock and updates atomics in memory that was set up before it was
 // added, and nothing else. It never allocates and never calls the
-// interpreter. Written with the discipline of a C extension otherwise: no
-// exceptions, no C++ runtime, no globals; the state lives in an object the
-// interpreter owns.
+// interpreter (the watch's own sampler thread asks for a job, which is safe
+// anywhere, and nothing more). Written with the discipline of a C extension
+// otherwise: no exceptions, no C++ runtime, no globals; the state lives in an
+// object the interpreter owns.
 
 #include <atomic>
 #include <cstdint>
 #include <new>
 #include <type_traits>
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <ruby/debug.h>
 #include <ruby/ruby.h>
 #include <ruby/thread.h>
+#include <ruby/version.h>
 
 #if defined(HAVE_RB_INTERNAL_THREAD_ADD_EVENT_HOOK) &&                         \
     defined(HAVE_RB_INTERNAL_THREAD_EVENT_DATA_T_THREAD)
@@ -57,6 +66,7 @@ constexpr std::uint64_t time_of(std::uint64_t word) { return word >> 2; }
 
 // Times are in ticks of the meter's clock since the start (clock.h).
 struct meter {
+  static constexpr const char *type_name = "CallWithoutGvl::GvlEvents::Meter";
   VALUE thread; // the watched thread, Qnil until started
   rb_internal_thread_event_hook_t *hook; // non-null while recording
   pid_t pid;                             // the process that added the hook
@@ -157,38 +167,48 @@ void unhook(meter *m) {
   m->hook = nullptr;
 }
 
-void meter_mark(void *p) {
+void mark(meter *m) {
   // Pinned: the hook compares against this very reference.
-  rb_gc_mark(static_cast<meter *>(p)->thread);
+  rb_gc_mark(m->thread);
 }
 
-void meter_free(void *p) {
-  meter *m = static_cast<meter *>(p);
-  unhook(m);
-  if (!m->orphaned) {
-    ruby_xfree(m);
+// What a meter and a watch share as objects the interpreter owns: typed
+// data named by T::type_name, marked by mark(T *), reset(T *) once zeroed,
+// and freed by the collector once unhooked, unless a forked child had to
+// leave the hook in place (see unhook).
+template <typename T> void owned_mark(void *p) { mark(static_cast<T *>(p)); }
+
+template <typename T> void owned_free(void *p) {
+  T *o = static_cast<T *>(p);
+  unhook(o);
+  if (!o->orphaned) {
+    ruby_xfree(o);
   }
 }
 
-size_t meter_size(const void *) { return sizeof(meter); }
+template <typename T> size_t owned_size(const void *) { return sizeof(T); }
 
-const rb_data_type_t meter_type = {
-    "CallWithoutGvl::GvlEvents::Meter",
-    {meter_mark, meter_free, meter_size, nullptr, {nullptr}},
+template <typename T>
+const rb_data_type_t owned_type = {
+    T::type_name,
+    {owned_mark<T>, owned_free<T>, owned_size<T>, nullptr, {nullptr}},
     nullptr,
     nullptr,
     RUBY_TYPED_FREE_IMMEDIATELY};
 
-VALUE meter_alloc(VALUE klass) {
-  VALUE self = rb_data_typed_object_zalloc(klass, sizeof(meter), &meter_type);
-  meter *m = new (RTYPEDDATA_DATA(self)) meter{};
-  m->thread = Qnil;
+template <typename T> VALUE owned_alloc(VALUE klass) {
+  VALUE self = rb_data_typed_object_zalloc(klass, sizeof(T), &owned_type<T>);
+  reset(new (RTYPEDDATA_DATA(self)) T{});
   return self;
 }
 
-meter *meter_of(VALUE self) {
-  return static_cast<meter *>(rb_check_typeddata(self, &meter_type));
+template <typename T> T *owned_of(VALUE self) {
+  return static_cast<T *>(rb_check_typeddata(self, &owned_type<T>));
 }
+
+void reset(meter *m) { m->thread = Qnil; }
+
+meter *meter_of(VALUE self) { return owned_of<meter>(self); }
 
 /*
  * call-seq:
@@ -332,13 +352,606 @@ VALUE meter_read(VALUE self) {
 }
 
 void define_meter(VALUE klass) {
-  rb_define_alloc_func(klass, meter_alloc);
+  rb_define_alloc_func(klass, owned_alloc<meter>);
   rb_define_method(klass, "start", meter_start, 0);
   rb_define_method(klass, "stop", meter_stop, 0);
   rb_define_method(klass, "split", meter_split, 0);
   rb_define_method(klass, "recording?", meter_recording_p, 0);
   rb_define_method(klass, "read", meter_read, 0);
   rb_define_method(klass, "phase", meter_phase, 0);
+}
+
+// The watch: every thread's phases at once, and the stretches one thread
+// held the lock while another waited for it (stalls).
+//
+// Each thread has a slot, claimed at its first event with one atomic step
+// from a table set up with the watch; one that finds the table full is
+// counted. A stretch held that ends after the threshold, while another
+// thread has waited that long, goes into a ring of stalls. With a trace,
+// every phase that ends goes into a ring of spans. Each ring counts what it
+// drops: the reader takes entries by sequence number, and one overwritten
+// before it was read is lost, not torn.
+//
+// A thread of the watch's own, outside the interpreter, looks every
+// millisecond for a stretch held past the threshold while another thread
+// waits, and asks the interpreter to run a job at its next check for
+// interrupts. That check comes in the holder as soon as it is back from the
+// call that kept the lock, so the job records where that call was made.
+
+constexpr int watch_slots = 256;
+constexpr std::uint64_t stall_ring = 4096;
+constexpr std::uint64_t span_ring = 1 << 15;
+constexpr int frame_depth = 8;
+constexpr long look_ns = 1000000; // the sampler's period
+
+struct slot {
+  std::atomic<VALUE> thread;             // 0 while free
+  std::atomic<std::uint32_t> generation; // counts its claims
+  std::atomic<std::uint64_t> now; // the thread's phase word, as a meter's
+  // While it holds the lock: when a job was asked for and not yet run (0
+  // for none), and when the last one ran (0 for none in this stretch).
+  std::atomic<std::uint64_t> asked_at;
+  std::atomic<std::uint64_t> answered_at;
+  std::atomic<std::uint64_t> released_at; // when it last went outside the lock
+};
+
+// Fields of a ring's entry, each written once before its sequence number.
+template <int N> struct entry {
+  std::atomic<std::uint64_t> seq; // its index + 1 once written
+  std::atomic<std::uint64_t> field[N];
+};
+
+// A stall: holder slot, its generation, start and length of the stretch
+// (ticks), waiters, the longest wait within it (ticks), the first waiters'
+// slots (a 16-bit index each, 0xffff for none).
+using stall_entry = entry<7>;
+// A span: slot, generation, phase, start and end (ticks).
+using span_entry = entry<5>;
+
+struct watch {
+  static constexpr const char *type_name = "CallWithoutGvl::GvlEvents::Watch";
+  rb_internal_thread_event_hook_t *hook; // non-null while recording
+  pid_t pid;
+  bool orphaned;
+  bool tracing;
+  std::atomic<bool> sampling;
+  pthread_t sampler;
+  rb_postponed_job_handle_t job;
+  tick_clock clock;
+  std::uint64_t threshold; // ticks
+  double rate;             // ticks a nanosecond
+  // The watch's own contender (its slot + 1; 0 until it says so), which
+  // wants the lock once its nap (ticks) is over, whenever the system lets
+  // it run to say so.
+  std::atomic<int> contender;
+  std::uint64_t nap;
+  std::uint64_t ended; // ticks at the stop
+  std::uint64_t ended_ns;
+  VALUE answers;                     // the jobs' locations, taken by #drain
+  std::atomic<int> claimed;          // slots ever claimed
+  std::atomic<std::uint64_t> full;   // events of threads that found no slot
+  std::atomic<std::uint64_t> claims; // slots claimed, freed ones again
+  slot slots[watch_slots];
+  std::atomic<std::uint64_t> stalls_head, spans_head;
+  std::uint64_t stalls_read, spans_read; // the reader's, under the lock
+  stall_entry stalls[stall_ring];
+  span_entry spans[span_ring];
+};
+
+static_assert(std::is_trivially_destructible<watch>::value,
+              "the interpreter frees a watch itself");
+
+bool recording_watch(const watch *w) { return w->hook != nullptr; }
+
+template <int N, std::size_t M>
+void push(entry<N> (&ring)[M], std::atomic<std::uint64_t> &head,
+          const std::uint64_t (&fields)[N]) {
+  std::uint64_t i = head.fetch_add(1, std::memory_order_relaxed);
+  entry<N> &e = ring[i % M];
+  e.seq.store(0, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (int f = 0; f < N; f++) {
+    e.field[f].store(fields[f], std::memory_order_relaxed);
+  }
+  e.seq.store(i + 1, std::memory_order_release);
+}
+
+// The slot of +thread+, claimed now if it has none; null if the table is
+// full.
+slot *slot_of(watch *w, VALUE thread, bool claim) {
+  int n = w->claimed.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) {
+    if (w->slots[i].thread.load(std::memory_order_acquire) == thread) {
+      return &w->slots[i];
+    }
+  }
+  if (!claim) {
+    return nullptr;
+  }
+  for (int i = 0; i < n; i++) { // one freed by a thread that ended
+    VALUE none = 0;
+    if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
+      w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
+      w->claims.fetch_add(1, std::memory_order_relaxed);
+      return &w->slots[i];
+    }
+  }
+  int i = w->claimed.load(std::memory_order_relaxed);
+  while (i < watch_slots) {
+    VALUE none = 0;
+    if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
+      w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
+      w->claims.fetch_add(1, std::memory_order_relaxed);
+      int seen = w->claimed.load(std::memory_order_relaxed);
+      while (seen <= i && !w->claimed.compare_exchange_weak(seen, i + 1)) {
+      }
+      return &w->slots[i];
+    }
+    i++;
+  }
+  w->full.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+int index_of(const watch *w, const slot *s) { return int(s - w->slots); }
+
+// Whether the thread in slot +i+, whose phase word is +word+, wants the lock
+// at +t+, and since when: it waits for it, or it is the contender, which
+// wants it from the end of its nap on, whenever it is woken to ask (a
+// machine that wakes it late, or the M:N scheduler of 3.3, whose sleeps
+// last 10 ms, does not make it want the lock any less).
+bool wants(const watch *w, int i, std::uint64_t word, std::uint64_t t,
+           std::uint64_t *since) {
+  if (w->slots[i].thread.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
+  bool contender = w->contender.load(std::memory_order_relaxed) == i + 1;
+  std::uint64_t nap_over =
+      w->slots[i].released_at.load(std::memory_order_relaxed) + w->nap;
+  if (phase_of(word) == waiting) {
+    *since = contender && nap_over < time_of(word) ? nap_over : time_of(word);
+    return true;
+  }
+  *since = nap_over;
+  return contender && phase_of(word) == released && nap_over <= t;
+}
+
+// A stretch that +holder+ held from +began+ to +t+ has ended: a stall if it
+// lasted past the threshold while another thread wanted the lock past it.
+void stretch_ended(watch *w, slot *holder, std::uint64_t began,
+                   std::uint64_t t) {
+  if (t < began + w->threshold) {
+    return;
+  }
+  std::uint64_t waiters = 0, longest = 0, first = 0xffffffffffffULL;
+  int n = w->claimed.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) {
+    std::uint64_t word = w->slots[i].now.load(std::memory_order_acquire);
+    std::uint64_t from;
+    if (&w->slots[i] == holder || !wants(w, i, word, t, &from)) {
+      continue;
+    }
+    from = from > began ? from : began;
+    if (from + w->threshold > t) {
+      continue;
+    }
+    if (waiters < 3) { // the first three, 16 bits each
+      first = (first << 16 | std::uint64_t(i)) & 0xffffffffffffULL;
+    }
+    waiters++;
+    longest = t - from > longest ? t - from : longest;
+  }
+  if (waiters == 0) {
+    return;
+  }
+  const std::uint64_t fields[7] = {
+      std::uint64_t(index_of(w, holder)),
+      holder->generation.load(std::memory_order_relaxed),
+      began,
+      t - began,
+      waiters,
+      longest,
+      first};
+  push(w->stalls, w->stalls_head, fields);
+}
+
+void on_watched_event(rb_event_flag_t event,
+                      const rb_internal_thread_event_data_t *data, void *p) {
+  watch *w = static_cast<watch *>(p);
+  if (!recording_watch(w)) { // stopped in a forked child
+    return;
+  }
+  bool exited = event & RUBY_INTERNAL_THREAD_EVENT_EXITED;
+  slot *s = slot_of(w, data->thread, !exited);
+  if (s == nullptr) {
+    return;
+  }
+  phase next = untracked;
+  if (event & RUBY_INTERNAL_THREAD_EVENT_RESUMED) {
+    next = held;
+  } else if (event & RUBY_INTERNAL_THREAD_EVENT_SUSPENDED) {
+    next = released;
+  } else if (event & RUBY_INTERNAL_THREAD_EVENT_READY) {
+    next = waiting;
+  }
+  std::uint64_t t = ticks(&w->clock);
+  std::uint64_t before = s->now.load(std::memory_order_acquire);
+  while (phase_of(before) != next &&
+         !s->now.compare_exchange_weak(before, stamp(t, next),
+                                       std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+  }
+  phase was = phase_of(before);
+  if (was != next && next == released) {
+    s->released_at.store(t, std::memory_order_relaxed);
+  }
+  if (was != next && was != untracked) {
+    std::uint64_t began = time_of(before);
+    if (was == held) {
+      s->asked_at.store(0, std::memory_order_relaxed);
+      s->answered_at.store(0, std::memory_order_relaxed);
+      stretch_ended(w, s, began, t);
+    }
+    if (w->tracing) {
+      const std::uint64_t fields[5] = {
+          std::uint64_t(index_of(w, s)),
+          s->generation.load(std::memory_order_relaxed), std::uint64_t(was),
+          began, t > began ? t : began};
+      push(w->spans, w->spans_head, fields);
+    }
+  }
+  if (exited) {
+    int mine = index_of(w, s) + 1;
+    w->contender.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+    s->thread.store(0, std::memory_order_release);
+  }
+}
+
+// The sampler: a thread that has held the lock past the threshold while
+// another waits, since its stretch began or since it last answered, gets a
+// job asked for. A holder in Ruby code answers at once, and is asked again
+// a threshold later; one in a call answers when the call returns.
+void look(watch *w) {
+  std::uint64_t t = ticks(&w->clock);
+  int n = w->claimed.load(std::memory_order_acquire);
+  bool someone_waits = false;
+  for (int i = 0; i < n && !someone_waits; i++) {
+    std::uint64_t since;
+    someone_waits =
+        wants(w, i, w->slots[i].now.load(std::memory_order_relaxed), t, &since);
+  }
+  if (!someone_waits) {
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    slot &s = w->slots[i];
+    std::uint64_t word = s.now.load(std::memory_order_acquire);
+    std::uint64_t last = s.answered_at.load(std::memory_order_relaxed);
+    last = last > time_of(word) ? last : time_of(word);
+    if (phase_of(word) != held || last + w->threshold > t) {
+      continue;
+    }
+    // An ask from before this stretch went to another thread (the job runs
+    // in whichever holds the lock when it is asked for), and one unanswered
+    // for a threshold may have: ask again, from the first ask's time.
+    std::uint64_t asked = s.asked_at.load(std::memory_order_relaxed);
+    if (asked < last) {
+      s.asked_at.store(t, std::memory_order_release);
+      rb_postponed_job_trigger(w->job);
+    } else if (asked + w->threshold <= t) {
+      rb_postponed_job_trigger(w->job);
+    }
+  }
+}
+
+void *sample(void *p) {
+  watch *w = static_cast<watch *>(p);
+  const struct timespec period = {0, look_ns};
+  while (w->sampling.load(std::memory_order_acquire)) {
+    nanosleep(&period, nullptr);
+    look(w);
+  }
+  return nullptr;
+}
+
+// A frame's label as Ruby prints it: qualified from 3.4 on. Before, a C
+// method's frame has no label, only its method's name.
+VALUE label_of(VALUE frame) {
+#if RUBY_API_VERSION_MAJOR > 3 ||                                              \
+    (RUBY_API_VERSION_MAJOR == 3 && RUBY_API_VERSION_MINOR >= 4)
+  return rb_profile_frame_full_label(frame);
+#else
+  VALUE label = rb_profile_frame_label(frame);
+  return NIL_P(label) ? rb_profile_frame_method_name(frame) : label;
+#endif
+}
+
+// The job, in whichever thread holds the lock when the interpreter next
+// checks for interrupts: if it is a holder that was asked about, where it
+// is, as [slot, generation, start of its stretch, when it was asked, when
+// it answered, thread, [[path or nil, line, label], ...]].
+void answer(void *p) {
+  watch *w = static_cast<watch *>(p);
+  if (w == nullptr || !recording_watch(w)) {
+    return;
+  }
+  VALUE thread = rb_thread_current();
+  slot *s = slot_of(w, thread, false);
+  if (s == nullptr) {
+    return;
+  }
+  std::uint64_t word = s->now.load(std::memory_order_acquire);
+  std::uint64_t asked_at = s->asked_at.exchange(0, std::memory_order_acq_rel);
+  if (asked_at == 0 || phase_of(word) != held) {
+    return;
+  }
+  std::uint64_t t = ticks(&w->clock);
+  s->answered_at.store(t, std::memory_order_relaxed);
+  VALUE frames[frame_depth];
+  int lines[frame_depth];
+  int n = rb_profile_frames(0, frame_depth, frames, lines);
+  VALUE where = rb_ary_new_capa(n);
+  for (int i = 0; i < n; i++) {
+    rb_ary_push(where,
+                rb_ary_new_from_args(3, rb_profile_frame_path(frames[i]),
+                                     INT2FIX(lines[i]), label_of(frames[i])));
+  }
+  rb_ary_push(w->answers,
+              rb_ary_new_from_args(
+                  7, INT2FIX(index_of(w, s)),
+                  UINT2NUM(s->generation.load(std::memory_order_relaxed)),
+                  ULL2NUM(time_of(word)), ULL2NUM(asked_at), ULL2NUM(t), thread,
+                  where));
+}
+
+void unhook(watch *w) {
+  if (!recording_watch(w)) {
+    return;
+  }
+  w->ended = ticks(&w->clock);
+  w->ended_ns = ns_since(&w->clock);
+  // In a forked child neither the sampler nor the hook's lock is the
+  // parent's (see unhook): the hook stays, finding the watch stopped.
+  if (getpid() == w->pid) {
+    w->sampling.store(false, std::memory_order_release);
+    pthread_join(w->sampler, nullptr);
+    rb_internal_thread_remove_event_hook(w->hook);
+    // A job asked for and not yet run finds no watch.
+    rb_postponed_job_preregister(0, answer, nullptr);
+  } else {
+    w->orphaned = true;
+  }
+  w->hook = nullptr;
+}
+
+void mark(watch *w) {
+  rb_gc_mark(w->answers);
+  int n = w->claimed.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) {
+    // Pinned: the hook compares against these very references.
+    VALUE thread = w->slots[i].thread.load(std::memory_order_acquire);
+    if (thread != 0) {
+      rb_gc_mark(thread);
+    }
+  }
+}
+
+void reset(watch *w) { w->answers = Qnil; }
+
+watch *watch_of(VALUE self) { return owned_of<watch>(self); }
+
+// The clock's ticks a nanosecond, over a short pause.
+double rate_of(const tick_clock *c) {
+  if (!c->tsc) {
+    return 1.0;
+  }
+  std::uint64_t t0 = ticks(c), ns0 = ns_since(c);
+  const struct timespec pause = {0, 2000000};
+  nanosleep(&pause, nullptr);
+  return double(ticks(c) - t0) / double(ns_since(c) - ns0);
+}
+
+/*
+ * call-seq:
+ *   watch.start(threshold, trace) -> watch
+ *
+ * Starts watching every thread of the process: from now on, until #stop,
+ * each stretch that a thread holds the lock for longer than +threshold+
+ * seconds while another waits that long is a stall, and with +trace+ every
+ * phase of every thread is kept as a span. A watch watches once, and one at
+ * a time: the interpreter's job that finds the stalling line is one.
+ */
+VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
+  watch *w = watch_of(self);
+  double seconds = NUM2DBL(threshold);
+  if (!(seconds > 0)) {
+    rb_raise(rb_eArgError, "the threshold must be positive");
+  }
+  if (!NIL_P(w->answers)) {
+    rb_raise(rb_eRuntimeError, "a watch watches once: this one has started");
+  }
+  w->answers = rb_ary_new();
+  clock_start(&w->clock);
+  w->rate = rate_of(&w->clock);
+  w->threshold = std::uint64_t(seconds * 1e9 * w->rate);
+  w->tracing = RTEST(trace);
+  w->pid = getpid();
+  w->job = rb_postponed_job_preregister(0, answer, w);
+  if (w->job == POSTPONED_JOB_HANDLE_INVALID) {
+    rb_raise(rb_eRuntimeError, "the interpreter's table of jobs is full");
+  }
+  w->sampling.store(true, std::memory_order_release);
+  if (pthread_create(&w->sampler, nullptr, sample, w) != 0) {
+    rb_sys_fail("pthread_create");
+  }
+  w->hook =
+      rb_internal_thread_add_event_hook(on_watched_event, watched_events, w);
+  return self;
+}
+
+/*
+ * call-seq:
+ *   watch.stop -> watch
+ *
+ * Stops watching; nothing is recorded after it, and #drain still reads
+ * what was. Stopping again changes nothing.
+ */
+VALUE watch_stop(VALUE self) {
+  unhook(watch_of(self));
+  return self;
+}
+
+/*
+ * call-seq:
+ *   watch.contend(nap) -> watch
+ *
+ * Called by the watch's contender, a thread that sleeps +nap+ seconds
+ * between its turns for the lock: from the end of each nap on, it wants the
+ * lock, even before the system lets it run to ask.
+ */
+VALUE watch_contend(VALUE self, VALUE nap) {
+  watch *w = watch_of(self);
+  if (!recording_watch(w)) {
+    rb_raise(rb_eRuntimeError, "the watch is not recording");
+  }
+  slot *s = slot_of(w, rb_thread_current(), true);
+  if (s != nullptr) {
+    w->nap = std::uint64_t(NUM2DBL(nap) * 1e9 * w->rate);
+    w->contender.store(index_of(w, s) + 1, std::memory_order_relaxed);
+  }
+  return self;
+}
+
+/*
+ * call-seq:
+ *   watch.recording? -> true or false
+ *
+ * Whether the watch has started and not stopped.
+ */
+VALUE watch_recording_p(VALUE self) {
+  return recording_watch(watch_of(self)) ? Qtrue : Qfalse;
+}
+
+// The ring's entries written since the last drain, packed as N native
+// 64-bit words each (a trace takes thousands a second: one String costs
+// far less than an Array each), and how many were overwritten unread, into
+// +dropped+.
+template <int N, std::size_t M>
+VALUE take(entry<N> (&ring)[M], const std::atomic<std::uint64_t> &head,
+           std::uint64_t &read, std::uint64_t &dropped) {
+  std::uint64_t end = head.load(std::memory_order_acquire);
+  if (end - read > M) {
+    dropped += end - read - M;
+    read = end - M;
+  }
+  VALUE taken = rb_str_buf_new(long((end - read) * N * sizeof(std::uint64_t)));
+  for (; read < end; read++) {
+    entry<N> &e = ring[read % M];
+    std::uint64_t seq = e.seq.load(std::memory_order_acquire);
+    if (seq < read + 1) {
+      break; // still being written: the next drain takes it
+    }
+    std::uint64_t fields[N];
+    for (int f = 0; f < N; f++) {
+      fields[f] = e.field[f].load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (e.seq.load(std::memory_order_relaxed) != read + 1) {
+      dropped++;
+      continue;
+    }
+    rb_str_buf_cat(taken, reinterpret_cast<const char *>(fields),
+                   sizeof(fields));
+  }
+  return taken;
+}
+
+/*
+ * call-seq:
+ *   watch.drain -> Hash
+ *
+ * What the watch has recorded since the last drain, with times in ticks of
+ * its clock: +:stalls+ (7 words each, <tt>unpack("Q*")</tt>: holder,
+ * generation, start, length, waiters, longest wait, first waiters),
+ * +:spans+ (5 words each: slot, generation, phase, start, end; phase 1
+ * held, 2 released, 3 waiting), +:answers+ (where the jobs
+ * found holders), how many of each ring's entries were lost
+ * (+:dropped_stalls+, +:dropped_spans+), the events of threads that found
+ * the table of slots full (+:full+), and the clock: +:scale+ (seconds a
+ * tick) and +:origin+ (its start on CLOCK_MONOTONIC, in seconds).
+ */
+VALUE watch_drain(VALUE self) {
+  watch *w = watch_of(self);
+  if (NIL_P(w->answers)) {
+    rb_raise(rb_eRuntimeError, "the watch has not started");
+  }
+  std::uint64_t dropped_stalls = 0, dropped_spans = 0;
+  VALUE stalls =
+      take(w->stalls, w->stalls_head, w->stalls_read, dropped_stalls);
+  VALUE spans = take(w->spans, w->spans_head, w->spans_read, dropped_spans);
+  VALUE answers = w->answers;
+  w->answers = rb_ary_new();
+  double scale =
+      recording_watch(w)
+          ? seconds_per_tick(&w->clock, ticks(&w->clock), ns_since(&w->clock))
+          : seconds_per_tick(&w->clock, w->ended, w->ended_ns);
+  const char *const names[] = {"stalls",         "spans",         "answers",
+                               "dropped_stalls", "dropped_spans", "full",
+                               "scale",          "origin"};
+  const VALUE values[] = {stalls,
+                          spans,
+                          answers,
+                          ULL2NUM(dropped_stalls),
+                          ULL2NUM(dropped_spans),
+                          ULL2NUM(w->full.load(std::memory_order_relaxed)),
+                          rb_float_new(scale),
+                          rb_float_new(monotonic_seconds(&w->clock, 0, scale))};
+  return named(8, names, values);
+}
+
+/*
+ * call-seq:
+ *   watch.claims -> integer
+ *
+ * How many times a thread has claimed a slot: while it stays the same, so
+ * do #threads.
+ */
+VALUE watch_claims(VALUE self) {
+  return ULL2NUM(watch_of(self)->claims.load(std::memory_order_relaxed));
+}
+
+/*
+ * call-seq:
+ *   watch.threads -> [[slot, generation, thread], ...]
+ *
+ * The threads that hold a slot now.
+ */
+VALUE watch_threads(VALUE self) {
+  watch *w = watch_of(self);
+  VALUE threads = rb_ary_new();
+  int n = w->claimed.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) {
+    VALUE thread = w->slots[i].thread.load(std::memory_order_acquire);
+    if (thread != 0) {
+      rb_ary_push(threads,
+                  rb_ary_new_from_args(3, INT2FIX(i),
+                                       UINT2NUM(w->slots[i].generation.load(
+                                           std::memory_order_relaxed)),
+                                       thread));
+    }
+  }
+  return threads;
+}
+
+void define_watch(VALUE klass) {
+  rb_define_alloc_func(klass, owned_alloc<watch>);
+  rb_define_method(klass, "start", watch_start, 2);
+  rb_define_method(klass, "stop", watch_stop, 0);
+  rb_define_method(klass, "contend", watch_contend, 1);
+  rb_define_method(klass, "recording?", watch_recording_p, 0);
+  rb_define_method(klass, "drain", watch_drain, 0);
+  rb_define_method(klass, "threads", watch_threads, 0);
+  rb_define_method(klass, "claims", watch_claims, 0);
 }
 
 #else // Without events, a meter says why it cannot start.
@@ -360,6 +973,12 @@ void define_meter(VALUE klass) {
   rb_define_method(klass, "start", meter_start, 0);
 }
 
+VALUE watch_start(VALUE, VALUE, VALUE) { rb_raise(rb_eNotImpError, "%s", why); }
+
+void define_watch(VALUE klass) {
+  rb_define_method(klass, "start", watch_start, 2);
+}
+
 #endif
 
 } // namespace
@@ -372,5 +991,6 @@ RUBY_FUNC_EXPORTED void Init_gvl_events(void) {
   rb_define_const(events, "UNAVAILABLE", unavailable());
   VALUE klass = rb_define_class_under(events, "Meter", rb_cObject);
   define_meter(klass);
+  define_watch(rb_define_class_under(events, "Watch", rb_cObject));
 }
 }

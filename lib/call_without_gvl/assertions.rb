@@ -3,6 +3,7 @@
 require_relative "interrupts/judge"
 require_relative "lock/judge"
 require_relative "offload/judge"
+require_relative "watch/traced"
 
 module CallWithoutGvl
   # Minitest assertions for authors of native extensions: does this call
@@ -70,11 +71,13 @@ module CallWithoutGvl
     # only because the machine kept the thread off its processor cannot be
     # told from the call's own. Where there are no thread events, the figure
     # is the longest a counter thread was kept from running, and the bound
-    # carries what the machine itself adds.
+    # carries what the machine itself adds. With CALL_WITHOUT_GVL_TRACE set
+    # to a file, a failure writes the timeline of every thread there and
+    # says so (Ruby 3.3 and later).
     def assert_holds_gvl_at_most(seconds, msg = nil, &)
       Lock.seconds!(seconds, "assert_holds_gvl_at_most")
-      verdict = Lock.hold(&)
-      assert verdict.within?(seconds), message(msg) { "Expected #{verdict.expectation(:within, seconds)}" }
+      verdict, trace = Watch::Traced.run { Lock.hold(&) }
+      assert verdict.within?(seconds), message(msg) { "Expected #{verdict.expectation(:within, seconds)}#{trace.call}" }
     end
 
     # Passes if interrupts +by+ (:raise, :kill, :wakeup or :timeout) get a

@@ -4,6 +4,7 @@ require "rspec/expectations"
 require_relative "interrupts/judge"
 require_relative "lock/judge"
 require_relative "offload/judge"
+require_relative "watch/traced"
 
 # The assertions of CallWithoutGvl::Assertions as RSpec matchers, for block
 # expectations:
@@ -45,9 +46,12 @@ end
 RSpec::Matchers.define :hold_the_gvl_at_most do |seconds|
   supports_block_expectations
   lock.seconds!(seconds, "hold_the_gvl_at_most")
-  match { |block| (@verdict = lock.hold(&block)).within?(seconds) }
+  match do |block|
+    @verdict, @trace = CallWithoutGvl::Watch::Traced.run { lock.hold(&block) }
+    @verdict.within?(seconds)
+  end
   match_when_negated { |block| (@verdict = lock.hold(&block)).beyond?(seconds) }
-  failure_message { "expected #{@verdict.expectation(:within, seconds)}" }
+  failure_message { "expected #{@verdict.expectation(:within, seconds)}#{@trace.call}" }
   failure_message_when_negated { "expected #{@verdict.expectation(:beyond, seconds)}" }
 end
 

@@ -39,7 +39,7 @@ class TestOffloadJudge < CallWithoutGvlTest
     assert_offloaded { Zlib.deflate(DATA) }
     refute_offloaded { Bug::Thread.runnable_sleep(0.05) }
     failure = assert_raises(Minitest::Assertion) { assert_offloaded("compress") { Bug::Thread.runnable_sleep(0.05) } }
-    assert_match(/\Acompress\.\nExpected the block to be offloaded: the call was not offloaded: 0 blocking operations in 0\.\d+ s; the scheduler's other fibers ran \d+ times?, for .* of its time \(a call offloads when it passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl\)\.\z/,
+    assert_match(/\Acompress\.\nExpected the block to be offloaded: the call was not offloaded: 0 blocking operations in 0\.\d+ s; the scheduler's other fibers ran \d+ times?, at most 10 ms apart for .* of its time \(a call offloads when it passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl\)\.\z/,
                  failure.message)
     failure = assert_raises(Minitest::Assertion) { refute_offloaded { Zlib.deflate(DATA) } }
     assert_match(/\AExpected the block not to be offloaded: the call was offloaded: \d+ blocking operations in 0\.\d+ s, and the scheduler's other fibers ran \d+ times/,

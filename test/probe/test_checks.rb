@@ -30,10 +30,11 @@ class TestProbeVerdicts < Minitest::Test
     { "comparisons" => [{ "runnable_sleep" => value, "reference" => reference, "spread" => spread }] }
   end
 
-  # Zlib.deflate's operations and ticks, runnable_sleep's, in 0.2 s.
+  # Zlib.deflate's operations and the seconds the ticker ran, runnable_sleep's,
+  # in 0.2 s.
   def offloads(deflate, sleep)
-    { "available" => true, "calls" => { "zlib_deflate" => deflate, "runnable_sleep" => sleep }.transform_values do |(n, ticks)|
-      { "operations" => n, "seconds" => 0.2, "ticks" => ticks, "returned" => true }
+    { "available" => true, "calls" => { "zlib_deflate" => deflate, "runnable_sleep" => sleep }.transform_values do |(n, ran)|
+      { "operations" => n, "seconds" => 0.2, "ticks" => (ran * 1000).round, "ran" => ran, "returned" => true }
     end }
   end
 
@@ -62,11 +63,11 @@ class TestProbeVerdicts < Minitest::Test
       [false, Probe::RunnableSleep, compared(1.51, 1.0, 0.0)],
       [true, Probe::RunnableSleep, compared(1.99, 1.0, 0.5)],
       [false, Probe::RunnableSleep, compared(2.01, 1.0, 0.5)],
-      [true, Probe::Offload, offloads([400, 100], [0, 0])],
-      [false, Probe::Offload, offloads([400, 99], [0, 0])],
-      [true, Probe::Offload, offloads([400, 180], [1, 19])],
-      [false, Probe::Offload, offloads([400, 180], [1, 21])],
-      [false, Probe::Offload, offloads([0, 180], [0, 0])],
+      [true, Probe::Offload, offloads([400, 0.1], [0, 0.0])],
+      [false, Probe::Offload, offloads([400, 0.099], [0, 0.0])],
+      [true, Probe::Offload, offloads([400, 0.18], [1, 0.019])],
+      [false, Probe::Offload, offloads([400, 0.18], [1, 0.021])],
+      [false, Probe::Offload, offloads([0, 0.18], [0, 0.0])],
       [true, Probe::Offload, { "available" => false, "reason" => "none here" }]
     ].each do |expected, check, figures|
       assert_equal expected, check.verdict(figures)["holds"], "#{check.check_name} #{figures.inspect}"

@@ -55,7 +55,11 @@ class TestProbeCommandLine < CallWithoutGvlTest
       %w[--trials 1 --quick] => /--trials must be at least 5/,
       %w[--trials 10000000] => /10000000 trials cannot fit a deadline of 180 s a check/,
       ["--call", "\xff".b] => /--call: the expression is not valid UTF-8/,
-      %w[--call 1 -I ~nosuchuser] => /nosuchuser/
+      %w[--call 1 -I ~nosuchuser] => /nosuchuser/,
+      %w[--watch] => /--watch needs a command after --/,
+      %w[--watch --quick -- ruby] => /--watch runs a command: it takes no --quick/,
+      %w[--watch --threshold 0 -- ruby] => /--threshold must be a positive number of milliseconds/,
+      %w[--trace x.json] => /--threshold and --trace go with --watch/
     }.each do |argv, message|
       status, out, err = cli(argv)
       assert_equal 2, status, argv.join(" ")
@@ -302,6 +306,23 @@ class TestProbeCommandLine < CallWithoutGvlTest
       assert_equal 2, status, argv.join(" ")
       assert_match(/--call measures one expression|-r and -I go with --call/, err)
     end
+  end
+
+  # Every Ruby process of the command is watched, the document gathers
+  # their reports, and the command's exit status is the probe's.
+  def test_watch_runs_the_command_under_the_watch_and_keeps_its_exit_status
+    skip CallWithoutGvl::Watch::REASON if CallWithoutGvl::Watch::REASON
+
+    stalls = File.join(FIXTURES, "stalls.rb")
+    script = "exit(system(RbConfig.ruby, #{stalls.dump}) ? 3 : 9)"
+    io = scope.adopt(IO.popen(ruby_command(EXE, "--watch", "--threshold", "10", "--json", "--", RbConfig.ruby, "-e", script),
+                              err: File::NULL))
+    output, status = finish_child(io, "gvl-probe --watch", 120)
+    assert_equal 3, status.exitstatus, output
+    reports = JSON.parse(output).fetch("processes").map { _1.fetch("report") }
+    assert_equal [0.01], reports.map { _1["threshold"] }.uniq
+    assert_equal 2, reports.size
+    assert_match(/stalls\.rb:\d+:in /, reports.flat_map { _1["places"] }.map { _1["location"] }.join(" "))
   end
 
   # The real thing, quickly: structure only, the figures are the benchmarks'.

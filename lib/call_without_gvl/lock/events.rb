@@ -1,5 +1,6 @@
 # frozen_string_literal: true
 
+require_relative "../support/extension"
 require_relative "../support/schedstat"
 require_relative "../support/clock"
 require_relative "../support/failure"
@@ -13,11 +14,8 @@ module CallWithoutGvl
     # for the lock, exactly.
     class Events
       # Why they are unavailable here, or nil.
-      REASON = begin
-        require "call_without_gvl/gvl_events"
-        GvlEvents::UNAVAILABLE&.then { |why| "exact lock accounting is unavailable on Ruby #{RUBY_VERSION}: #{why}" }
-      rescue LoadError
-        "exact lock accounting is unavailable: the gvl_events extension is not built (rake compile)"
+      REASON = Support::Extension.events_unavailable&.then do |why|
+        "exact lock accounting is unavailable on Ruby #{RUBY_VERSION}: #{why}"
       end
 
       WINDOW = 0.1 # seconds of the thread's own time that a release verdict covers

@@ -16,16 +16,21 @@ module CallWithoutGvl
   # The block runs over and over for WINDOW seconds (and a call under way
   # then to its end, for LIMIT more at most, unless it runs Ruby code all
   # that time) in a non-blocking fiber under a Scheduler in the calling
-  # thread, beside a ticker fiber that sleeps TICK at a time. Offloaded, a call leaves the ticker running: Zlib.deflate
-  # of 20 MB, handed over in 1227 operations, let it run for about 80 % of
-  # the call's time, where runnable_sleep, never handed over, let it tick
-  # once. A call is offloaded when it was handed over and the ticker ran for
-  # at least OFFLOADS of its time, and is not when it never was, or the
-  # ticker ran for under STARVES of it.
+  # thread, beside a ticker fiber that sleeps TICK at a time. The ticker
+  # runs for the time between its ticks, where none is over GAP: a longer
+  # one is time it was kept from running (a machine that keeps it off the
+  # processor for a while does not make it late by that much). Offloaded,
+  # a call leaves the ticker running: Zlib.deflate of 1 MB, handed over in
+  # hundreds of operations, let it run for over 90 % of the call's time,
+  # where runnable_sleep, never handed over, let it tick once. A call is
+  # offloaded when it was handed over and the ticker ran for at least
+  # OFFLOADS of its time, and is not when it never was, or the ticker ran
+  # for under STARVES of it.
   module Offload
     WINDOW = 0.2
     LIMIT = 1.0
     TICK = 0.001
+    GAP = 0.01
     OFFLOADS = 0.5
     STARVES = 0.1
     CUT = 0.5
@@ -41,13 +46,17 @@ module CallWithoutGvl
     # What came of it: the blocking operations the scheduler was handed and
     # the seconds they took, the seconds the block ran (+returns+ of it, and
     # whether the last one returned at all), and the ticker's ticks
-    # meanwhile; or, with a +doubt+, why it could not be measured.
-    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :returns, :returned, :doubt,
+    # meanwhile and the seconds it ran; or, with a +doubt+, why it could not
+    # be measured.
+    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :ran, :returns, :returned, :doubt,
                          keyword_init: true) do
-      def self.from_h(hash) = new(**hash.slice(*members.map(&:to_s)).transform_keys(&:to_sym))
+      # A report from before +ran+ counted ticks only: each stood for a TICK.
+      def self.from_h(hash)
+        new(ran: hash.fetch("ticks", 0) * TICK, **hash.slice(*members.map(&:to_s)).transform_keys(&:to_sym))
+      end
 
       # The share of the block's time that the other fibers ran.
-      def share = seconds.positive? ? [ticks * TICK / seconds, 1.0].min : 0.0
+      def share = seconds.positive? ? [ran / seconds, 1.0].min : 0.0
 
       def offloaded? = !cannot_tell? && operations.positive? && share >= OFFLOADS
 
@@ -65,8 +74,8 @@ module CallWithoutGvl
       def to_s
         return "cannot tell: #{doubt}" if doubt
 
-        ran = format("the scheduler's other fibers ran %s, for %s of its time", Support::Text.count(ticks, "time"),
-                     Support::Text.percent(share, OFFLOADS, STARVES))
+        ran = format("the scheduler's other fibers ran %s, at most %d ms apart for %s of its time",
+                     Support::Text.count(ticks, "time"), GAP * 1000, Support::Text.percent(share, OFFLOADS, STARVES))
         over = format("%s in %.3f s%s", Support::Text.count(operations, "blocking operation"), seconds,
                       returned ? "" : format(", and the call had not returned after %.1f s", seconds))
         if operations.zero?
@@ -119,7 +128,8 @@ module CallWithoutGvl
     end
 
     def unmeasured(doubt)
-      Verdict.new(operations: 0, operation_seconds: 0.0, seconds: 0.0, ticks: 0, returns: 0, returned: false, doubt: doubt)
+      Verdict.new(operations: 0, operation_seconds: 0.0, seconds: 0.0, ticks: 0, ran: 0.0, returns: 0, returned: false,
+                  doubt: doubt)
     end
 
     # Why no verdict can be had in this thread, or nil. Under the M:N
@@ -140,7 +150,7 @@ module CallWithoutGvl
     # thread (one not offloaded that waits, or Ruby code) is cut CUT later by
     # a Cut, which Thread#raise brings it as it does any interrupt.
     def measure(scope, block)
-      seen = { ticks: 0, returns: 0, returned: false }
+      seen = { ticks: 0, ran: 0.0, returns: 0, returned: false }
       scheduler = Scheduler.new(scope, deadline: Support::Clock.now + WINDOW + LIMIT)
       Thread.handle_interrupt(Cut => :never) do
         cut = cutter(scope, WINDOW + LIMIT + CUT)
@@ -157,7 +167,8 @@ module CallWithoutGvl
 
       ended = seen[:ended] || Support::Clock.now
       Verdict.new(operations: scheduler.operations, operation_seconds: scheduler.operation_seconds,
-                  seconds: ended - seen[:started], ticks: seen[:ticks], returns: seen[:returns], returned: seen[:returned])
+                  seconds: ended - seen[:started], ticks: seen[:ticks], ran: seen[:ran], returns: seen[:returns],
+                  returned: seen[:returned])
     end
 
     # The block's fiber, and the ticker's, under +scheduler+ until they end
@@ -165,14 +176,22 @@ module CallWithoutGvl
     def run(scheduler, block, seen)
       Fiber.set_scheduler(scheduler)
       Fiber.schedule { seen[:error] = calls(block, seen) }
-      Fiber.schedule do
-        until seen[:ended]
-          seen[:ticks] += 1
-          sleep TICK
-        end
-      end
+      Fiber.schedule { tick(seen) }
     ensure
       Fiber.set_scheduler(nil) # runs the fibers
+    end
+
+    # The ticker: how often it ran while the block's fiber did, and for how
+    # long, in gaps of at most GAP.
+    def tick(seen)
+      last = Support::Clock.now
+      until seen[:ended]
+        seen[:ticks] += 1
+        sleep TICK
+        now = [Support::Clock.now, seen[:ended] || Float::INFINITY].min
+        seen[:ran] += now - last if now - last <= GAP
+        last = now
+      end
     end
 
     # Calls +block+ over and over for WINDOW seconds, noting what came of it

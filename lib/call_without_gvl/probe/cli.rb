@@ -8,6 +8,7 @@ require_relative "call"
 require_relative "checks"
 require_relative "report"
 require_relative "run"
+require_relative "../watch/command"
 
 module CallWithoutGvl
   module Probe
@@ -16,7 +17,8 @@ module CallWithoutGvl
     # on bad usage, 74 when the report cannot be written, 141 when standard
     # output is a pipe that was closed, 128 + the signal's number when
     # SIGINT (130), SIGHUP (129) or SIGTERM (143) stopped it, which still
-    # prints what it has; with --call, Call::STATUS.
+    # prints what it has; with --call, Call::STATUS; with --watch, the
+    # command's.
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
       # Seconds that one check's child may take; a healthy check takes a
@@ -55,6 +57,7 @@ module CallWithoutGvl
       def run(argv)
         options = parse(argv)
         return 0 if options[:help] || options[:version]
+        return watch(options) if options[:watch]
         raise Unavailable, "/proc is not mounted: the probe reads the state of its children there" unless Child::Procfs.mounted?
         return call(options) if options[:call]
         raise Unavailable, Support::Extension::NotBuilt.new.message unless Support::Extension.built?
@@ -91,18 +94,30 @@ module CallWithoutGvl
         report.status
       end
 
+      # Runs the command under the watch: its report (each Ruby process's)
+      # comes on stderr, or with --json as one document on stdout. The
+      # command's exit status is the probe's.
+      def watch(options)
+        ended = Watch::Command.new(options[:command], threshold: options[:threshold], trace: options[:trace],
+                                                      json: options[:json]).run
+        emit(JSON.pretty_generate(ended.document)) if options[:json]
+        ended.status
+      end
+
       def parse(argv)
         options = { quick: false, json: false }
         parser = OptionParser.new do |o|
           o.banner = ["Usage: gvl-probe [--quick] [--trials N] [--deadline SECONDS] [--check NAME[,NAME...]] [--json]",
-                      "       gvl-probe --call EXPR [-r LIBRARY]... [-I DIR]... [--deadline SECONDS] [--json]"].join("\n")
+                      "       gvl-probe --call EXPR [-r LIBRARY]... [-I DIR]... [--deadline SECONDS] [--json]",
+                      "       gvl-probe --watch [--threshold MS] [--trace FILE] [--json] -- COMMAND..."].join("\n")
           o.version = VERSION
           o.separator ""
           o.separator "Measures how the call_without_gvl extension releases the GVL and how fast the"
           o.separator "interpreter's unblocking brings its waits back, beside the interpreter's own waits."
           o.separator "With --call, asks the same of any Ruby expression: does it release the GVL, and"
           o.separator "do Thread#raise, Thread#kill and Timeout end it? Each check, and the call, runs in"
-          o.separator "a child interpreter of its own, under a deadline."
+          o.separator "a child interpreter of its own, under a deadline. With --watch, runs a Ruby command"
+          o.separator "and reports the calls that held the GVL while other threads waited, with their lines."
           o.separator ""
           o.on("--quick", "a short run of a few seconds") { options[:quick] = true }
           trials = "samples per latency figure, at least #{MIN_TRIALS} (default #{DEFAULT_TRIALS[:full]}, " \
@@ -145,6 +160,16 @@ module CallWithoutGvl
           o.on("-I DIR", "with --call: add DIR to the load path (repeatable)") do |dir|
             (options[:load_path] ||= []) << File.expand_path(dir)
           end
+          o.on("--watch", "run the Ruby COMMAND after -- under the watch") { options[:watch] = true }
+          o.on("--threshold MS", Float, "with --watch: a stall is a hold past MS milliseconds (default " \
+                                        "#{(Watch::THRESHOLD * 1000).round})") do |ms|
+            raise UsageError, "--threshold must be a positive number of milliseconds" unless ms.positive? && ms.finite?
+
+            options[:threshold] = ms / 1000
+          end
+          o.on("--trace FILE", "with --watch: write a Chrome trace-event timeline to FILE (%p: the process id)") do |file|
+            options[:trace] = File.expand_path(file)
+          end
           o.on("--json", "print one JSON object (times in seconds) instead of the table") { options[:json] = true }
           o.on("-h", "--help", "show this help") do
             emit(o)
@@ -161,13 +186,20 @@ module CallWithoutGvl
           o.separator "what had finished). With --call: 0 when the call releases the lock and every interrupt"
           o.separator "gets a thread out of it, 1 when it cannot be judged, 3 when it does not release the"
           o.separator "lock, 4 when an interrupt does not end it, 5 when it raised."
+          o.separator "With --watch: the command's own."
         end
         rest = begin
           parser.parse(argv)
         rescue ArgumentError, EncodingError => e # an option that cannot expand or decode
           raise UsageError, e.message
         end
-        raise UsageError, "unexpected argument: #{rest.first}" unless rest.empty?
+        if options[:watch]
+          raise UsageError, "--watch needs a command after --: gvl-probe --watch -- ruby script.rb" if rest.empty?
+
+          options[:command] = rest
+        elsif !rest.empty?
+          raise UsageError, "unexpected argument: #{rest.first}"
+        end
 
         check_combination(options)
       end
@@ -177,7 +209,13 @@ module CallWithoutGvl
       def mode_of(options) = options[:quick] ? :quick : :full
 
       def check_combination(options)
-        if options[:call]
+        if options[:watch]
+          clash = { call: "--call", checks: "--check", trials: "--trials", quick: "--quick", deadline: "--deadline",
+                    requires: "-r", load_path: "-I" }.select { |key, _| options[key] }.values
+          raise UsageError, "--watch runs a command: it takes no #{clash.join(' or ')}" if clash.any?
+        elsif options[:threshold] || options[:trace]
+          raise UsageError, "--threshold and --trace go with --watch"
+        elsif options[:call]
           clash = { checks: "--check", trials: "--trials" }.select { |key, _| options[key] }.values
           clash.unshift("--quick") if options[:quick]
           raise UsageError, "--call measures one expression: it takes no #{clash.join(' or ')}" if clash.any?

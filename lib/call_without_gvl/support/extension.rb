@@ -31,6 +31,17 @@ module CallWithoutGvl
       rescue NotBuilt
         false
       end
+
+      # Why the interpreter's thread events cannot be read here, or nil once
+      # their object (gvl_events) is loaded: from beside the main one, so
+      # that a load path that a tool changes later (rspec puts lib/ first)
+      # cannot pair it with another build's.
+      def events_unavailable
+        require File.join(lib, "call_without_gvl/gvl_events")
+        GvlEvents::UNAVAILABLE
+      rescue NotBuilt, LoadError
+        "the gvl_events extension is not built (rake compile)"
+      end
     end
   end
 end

@@ -1,0 +1,74 @@
+# frozen_string_literal: true
+
+require_relative "../test_helper"
+require "json"
+require "tmpdir"
+require "call_without_gvl/assertions"
+require "call_without_gvl/watch/session"
+
+# A session in this process: the stalls of any thread, with its name and
+# its test, and a native watch that records nothing once stopped.
+class TestWatchSession < CallWithoutGvlTest
+  include CallWithoutGvl::Assertions
+  Watch = CallWithoutGvl::Watch
+
+  def setup
+    skip Watch::REASON if Watch::REASON
+  end
+
+  def test_a_stall_in_another_thread_is_found_with_its_thread_its_test_and_its_line
+    holding = usleep_function(true)
+    session = Watch::Session.new.start
+    line = __LINE__ + 1
+    worker = thread("stalling") { holding.call(30_000) }
+    session.test("the test", thread: worker)
+    worker.join
+    session.test(nil, thread: worker)
+    stall = session.stop.stalls.find { _1.holder == "stalling" }
+    assert stall, session.stalls.inspect
+    assert_equal "call", stall.kind
+    assert_equal "the test", stall.test
+    assert_operator stall.seconds, :>=, 0.025
+    assert_includes Watch::Report.location(stall.frames), "#{__FILE__}:#{line}:in "
+    refute session.stop.stalls.empty?, "stopping again keeps what was found"
+  end
+
+  def test_one_session_at_a_time
+    first = Watch::Session.new.start
+    assert_raises(RuntimeError) { Watch::Session.new.start }
+    first.stop
+    Watch::Session.new.start.stop
+  end
+
+  def test_a_native_watch_watches_once_records_nothing_once_stopped_and_refuses_a_bad_threshold
+    watch = CallWithoutGvl::GvlEvents::Watch.new
+    assert_raises(RuntimeError) { watch.drain }
+    assert_raises(ArgumentError) { watch.start(0, false) }
+    watch.start(0.001, true)
+    assert_predicate watch, :recording?
+    assert_raises(RuntimeError) { watch.start(0.001, true) }
+    watch.stop.stop
+    refute_predicate watch, :recording?
+    watch.drain
+    thread { usleep_function(true).call(10_000) }.join
+    taken = watch.drain
+    assert_empty taken[:stalls] + taken[:spans], "recorded after its stop"
+    assert_raises(ArgumentError) { Watch::Session.new(threshold: -1) }
+  end
+
+  def test_a_failing_hold_says_where_the_threads_timeline_is_when_asked_for
+    holding = usleep_function(true)
+    Dir.mktmpdir do |dir|
+      ENV["CALL_WITHOUT_GVL_TRACE"] = File.join(dir, "hold-%n.json")
+      failed = assert_raises(Minitest::Assertion) { assert_holds_gvl_at_most(0.005) { holding.call(20_000) } }
+      path = failed.message[/the threads' timeline is in (\S+) \(CALL_WITHOUT_GVL_TRACE\)/, 1]
+      assert path, failed.message
+      assert_match(/hold-\d+\.json\z/, path)
+      assert(JSON.parse(File.read(path))["traceEvents"].any? { _1["cat"] == "stall" })
+      assert_holds_gvl_at_most(0.5) { sleep 0.001 }
+      assert_equal [path], Dir[File.join(dir, "*")], "a hold that passes writes none"
+    ensure
+      ENV.delete("CALL_WITHOUT_GVL_TRACE")
+    end
+  end
+end
