@@ -3,9 +3,11 @@
 # What the watch costs a program: each workload runs in a child interpreter
 # unwatched, watched (ruby -rcall_without_gvl/watch) and watched with a
 # trace, in turn, round after round; the figures are the medians of wall
-# time, and the ratios against unwatched. The events workload, a loop of
-# Bug::Thread.runnable_sleep(0) whose every call makes three thread events,
-# gives the cost of one event.
+# time (with the fastest and slowest run), and the ratios against
+# unwatched. Then, in this process, blocks of Bug::Thread.runnable_sleep(0)
+# calls (three thread events each) take turns without a watch, with the hook
+# alone, beside a thread that naps as the contender does, and with a watch:
+# what an event costs, and what the contender does.
 #
 # Usage: ruby -Ilib bench/watch.rb [--rounds N] [--suite]
 #   (--suite adds this project's whole test suite as a workload)
@@ -60,7 +62,8 @@ rounds.times do
 end
 Dir[trace.sub("%p", "*")].each { File.delete(_1) }
 
-median = ->(key) { CallWithoutGvl::Support::Stats.median(seconds[key]) }
+stats = CallWithoutGvl::Support::Stats
+median = ->(key) { stats.median(seconds[key]) }
 mn = ENV["RUBY_MN_THREADS"] == "1" ? " (M:N)" : ""
 puts "Ruby #{RUBY_VERSION}#{mn}, #{rounds} rounds, median wall time of each child, and its ratio against unwatched"
 workloads.each_key do |name|
@@ -68,10 +71,38 @@ workloads.each_key do |name|
   puts "  #{name}"
   ways.each_key do |way|
     on = median.call([name, way])
-    puts format("    %-24s %8.3f s  %.3f x", way, on, on / off)
+    puts format("    %-24s %8.3f s  %.3f x  (%.3f to %.3f s)", way, on, on / off, *seconds[[name, way]].minmax)
   end
 end
-events = workloads.keys.find { _1.include?("runnable_sleep") }
-extra = median.call([events, "watched"]) - median.call([events, "unwatched"])
-puts format("  the watch's cost per thread event, from the runnable_sleep loop: %.1f ns (the child's start included)",
-            extra * 1e9 / (3 * EVENT_CALLS))
+
+require "call_without_gvl"
+calls = 100_000
+per_call = lambda do
+  CallWithoutGvl::Support::Clock.elapsed { calls.times { Bug::Thread.runnable_sleep(0) } } / calls
+end
+# The session's two costs apart: the hook (and the sampler) of a native
+# watch without a contender, and a thread that sleeps a millisecond at a
+# time, as the contender does, without a watch.
+beside = {
+  "no watch" => per_call,
+  "the hook alone" => lambda do
+    native = CallWithoutGvl::GvlEvents::Watch.new.start(CallWithoutGvl::Watch::THRESHOLD, false)
+    per_call.call.tap { native.stop }
+  end,
+  "a thread napping 1 ms alone" => lambda do
+    napper = Thread.new { loop { sleep CallWithoutGvl::Watch::CONTENDER_NAP } }
+    per_call.call.tap { napper.kill.join }
+  end,
+  "a watch" => lambda do
+    session = CallWithoutGvl::Watch::Session.new.start
+    per_call.call.tap { session.stop }
+  end
+}
+blocks = beside.transform_values { [] }
+9.times { beside.each { |name, block| blocks[name] << block.call } }
+off = stats.median(blocks["no watch"])
+puts "  in this process, #{calls} calls of runnable_sleep(0) a block, three events a call, blocks in turn:"
+blocks.each do |name, list|
+  on = stats.median(list)
+  puts format("    %-28s %7.1f ns a call  %+6.1f ns an event  %.3f x", name, on * 1e9, (on - off) * 1e9 / 3, on / off)
+end
