@@ -323,6 +323,9 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_equal [0.01], reports.map { _1["threshold"] }.uniq
     assert_equal 2, reports.size
     assert_match(/stalls\.rb:\d+:in /, reports.flat_map { _1["places"] }.map { _1["location"] }.join(" "))
+    status, out, err = cli(["--watch", "--", "/nonexistent/ruby"])
+    assert_equal [127, ""], [status, out]
+    assert_match(%r{\Agvl-probe: /nonexistent/ruby: No such file or directory}, err)
   end
 
   # The real thing, quickly: structure only, the figures are the benchmarks'.

@@ -56,6 +56,18 @@ class TestWatchSession < CallWithoutGvlTest
     assert_raises(ArgumentError) { Watch::Session.new(threshold: -1) }
   end
 
+  # Read by no one, the ring of spans (32768) overflows: what is lost is
+  # counted, and what is kept is whole.
+  def test_a_ring_read_too_late_counts_what_it_lost
+    watch = CallWithoutGvl::GvlEvents::Watch.new.start(0.005, true)
+    20_000.times { Bug::Thread.runnable_sleep(0) } # three spans each
+    taken = watch.stop.drain
+    spans = taken[:spans].unpack("Q*").each_slice(5).to_a
+    assert_operator taken[:dropped_spans], :>, 0
+    assert_operator spans.size + taken[:dropped_spans], :>=, 59_000 # but the phase under way at the start
+    assert(spans.all? { |_, _, phase, from, to| (1..3).cover?(phase) && from <= to }, "a torn span")
+  end
+
   def test_a_failing_hold_says_where_the_threads_timeline_is_when_asked_for
     holding = usleep_function(true)
     Dir.mktmpdir do |dir|

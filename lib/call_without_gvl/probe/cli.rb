@@ -18,7 +18,7 @@ module CallWithoutGvl
     # output is a pipe that was closed, 128 + the signal's number when
     # SIGINT (130), SIGHUP (129) or SIGTERM (143) stopped it, which still
     # prints what it has; with --call, Call::STATUS; with --watch, the
-    # command's.
+    # command's (127 if it cannot be started).
     class CLI
       DEFAULT_TRIALS = { quick: 20, full: 200 }.freeze
       # Seconds that one check's child may take; a healthy check takes a
@@ -33,6 +33,7 @@ module CallWithoutGvl
       TRIAL_SECONDS = 0.2
       WRITE_FAILED = 74
       BROKEN_PIPE = 141 # as if killed by SIGPIPE, as other command-line tools end
+      CANNOT_RUN = 127 # a command that cannot be started, as a shell says it
 
       class UsageError < StandardError; end
 
@@ -102,6 +103,9 @@ module CallWithoutGvl
                                                       json: options[:json]).run
         emit(JSON.pretty_generate(ended.document)) if options[:json]
         ended.status
+      rescue SystemCallError => e # the command cannot be started
+        @err.puts "gvl-probe: #{options[:command].first}: #{e.message}"
+        CANNOT_RUN
       end
 
       def parse(argv)
@@ -186,7 +190,7 @@ module CallWithoutGvl
           o.separator "what had finished). With --call: 0 when the call releases the lock and every interrupt"
           o.separator "gets a thread out of it, 1 when it cannot be judged, 3 when it does not release the"
           o.separator "lock, 4 when an interrupt does not end it, 5 when it raised."
-          o.separator "With --watch: the command's own."
+          o.separator "With --watch: the command's own, 127 when it cannot be started."
         end
         rest = begin
           parser.parse(argv)
