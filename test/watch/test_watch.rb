@@ -61,6 +61,12 @@ class TestWatch < CallWithoutGvlTest
     assert_equal 1, status.exitstatus, output
     assert_includes output, "its own error (RuntimeError)"
     assert_includes output, "call_without_gvl watch: 0 calls"
+    # A second watch is refused in a line; a stderr gone by the exit costs
+    # the report, not the status.
+    second = "CallWithoutGvl::Watch::Run.session; $stderr.close; exit 6"
+    output, status, = watched("-e", second)
+    assert_equal 6, status.exitstatus, output
+    assert_includes output, "a watch of this process is running already; the program runs unwatched"
   end
 
   def test_fork_thread_churn_and_a_full_table_of_threads_neither_crash_nor_lose_count

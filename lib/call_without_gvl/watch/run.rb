@@ -48,8 +48,8 @@ module CallWithoutGvl
         raise NotImplementedError, REASON if REASON
 
         [Session.new(threshold: settings.fetch(:threshold, THRESHOLD), trace: settings.key?(:trace)).start, settings]
-      rescue ArgumentError, NotImplementedError => e
-        out.puts "#{PREFIX}: #{e.is_a?(ArgumentError) ? "#{VARIABLE}: " : ''}#{e.message}; #{what} unwatched"
+      rescue ArgumentError, NotImplementedError, RuntimeError => e # RuntimeError: a watch runs already
+        say(out, "#{PREFIX}: #{e.is_a?(ArgumentError) ? "#{VARIABLE}: " : ''}#{e.message}; #{what} unwatched")
       end
 
       # Watches the process to its exit.
@@ -68,14 +68,23 @@ module CallWithoutGvl
         return if session.forked?
 
         report = session.report
-        out.puts report
+        say(out, report)
         if trace
           Trace.write(session, path(trace))
-          out.puts "  trace written to #{path(trace)} (open it in https://ui.perfetto.dev or chrome://tracing)"
+          say(out, "  trace written to #{path(trace)} (open it in https://ui.perfetto.dev or chrome://tracing)")
         end
         File.write(path(json), JSON.generate(report.to_h)) if json
       rescue StandardError => e
-        out.puts "#{PREFIX}: the report failed: #{e.class}: #{e.message}"
+        say(out, "#{PREFIX}: the report failed: #{e.class}: #{e.message}")
+      end
+
+      # Writes +text+ where the program's stderr may be gone: the program's
+      # end is its own, whatever becomes of the report.
+      def say(out, text)
+        out.puts text
+        nil
+      rescue IOError, SystemCallError
+        nil
       end
     end
   end

@@ -64,7 +64,6 @@ module CallWithoutGvl
         @dropped = Hash.new(0)
         @seen = {} # [slot, generation] => thread, named when asked (it may be named later)
         @slots = {} # slot => its latest [slot, generation]
-        @tests = {} # thread => label of its test now
         @marks = [] # [time, thread, label or nil]
         @answers = [] # of stretches not yet ended
         @lock = Mutex.new
@@ -100,10 +99,7 @@ module CallWithoutGvl
 
       # The test that +thread+ runs from now, or none (nil).
       def test(label, thread: Thread.current)
-        @lock.synchronize do
-          @marks << [Support::Clock.now, thread, label]
-          @tests[thread] = label
-        end
+        @lock.synchronize { @marks << [Support::Clock.now, thread, label] }
       end
 
       # Stops the watch, and reads the last of it; again, nothing. In a
@@ -222,10 +218,10 @@ module CallWithoutGvl
 
       # The first three waiters by name, then how many more.
       def waiter_names(first, count)
-        named = [32, 16, 0].map { (first >> _1) & 0xffff }.reject { _1 == 0xffff }
+        names = [32, 16, 0].map { (first >> _1) & 0xffff }.reject { _1 == 0xffff }
                            .map { named(@seen[@slots[_1]]) }
-        named << "#{count - named.size} more" if count > named.size
-        named
+        names << "#{count - names.size} more" if count > names.size
+        names
       end
 
       # The test that the thread named +holder+ ran at +time+ (the call's
