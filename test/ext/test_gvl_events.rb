@@ -9,6 +9,7 @@ class TestGvlEvents < CallWithoutGvlTest
   Events = CallWithoutGvl::Lock::Events
 
   def setup
+    super
     skip Events.reason if Events.reason
   end
 

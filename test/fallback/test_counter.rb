@@ -12,6 +12,7 @@ class TestCounterBesideOtherThreads < CallWithoutGvlTest
   Lock = CallWithoutGvl::Lock
 
   def setup
+    super
     skip "the thread events are the source here" if Lock::SOURCE.exact?
     thread("a busy Ruby thread") { loop { nil } }
   end

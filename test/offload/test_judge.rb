@@ -33,6 +33,17 @@ class TestOffloadJudge < CallWithoutGvlTest
     end
   end
 
+  # A busy Ruby thread leaves the fibers a turn in 100 ms, offloaded or not:
+  # an offloaded call is never said to keep them from running then.
+  def test_beside_a_busy_thread_an_offloaded_call_is_never_said_to_starve_the_fibers
+    skip Offload::REASON unless Offload.available?
+
+    thread("a busy Ruby thread") { loop { nil } }
+    verdict = Offload.judge { Zlib.deflate(DATA) }
+    refute verdict.not_offloaded?, verdict.to_s
+    assert_match(/\A(the call was offloaded: |cannot tell: )/, verdict.to_s)
+  end
+
   def test_the_assertions_say_what_was_seen
     skip Offload::REASON unless Offload.available?
 

@@ -8,6 +8,7 @@ require "call_without_gvl/lock/counter"
 require "call_without_gvl/probe/waits"
 require "call_without_gvl/support/clock"
 require "call_without_gvl/support/scope"
+require "call_without_gvl/support/stuck"
 
 # The suite's shared harness: each test gets a scope that takes down what it
 # started, and the probe's waits. The machines are shared and may have two
@@ -34,8 +35,25 @@ class CallWithoutGvlTest < Minitest::Test
 
   def waits = @waits ||= Waits.new(scope)
 
+  # Each test starts in a quiet process: threads that still run by then
+  # (Minitest's own, starting up beside the first test, or one of ours on
+  # its way out) would run beside its measurements, where a verdict that
+  # reads the wall clock rightly cannot tell.
+  def setup
+    super
+    deadline = now + PROMPTLY
+    Thread.pass until Thread.list.none? { _1 != Thread.current && _1.status == "run" } || now > deadline
+  end
+
+  # Seconds a thread left in native code (which no interrupt ends) is given
+  # to end by itself after its test: their calls here end within a second,
+  # and one that ends during the next test's measurement runs beside it.
+  SETTLE = 2
+
   def teardown
     scope.close(PROMPTLY)
+    deadline = now + SETTLE
+    CallWithoutGvl::Support::Stuck.threads.each_key { Scope.ending(_1, [deadline - now, 0].max) }
   end
 
   def thread(name = nil, &) = scope.thread(name, &)

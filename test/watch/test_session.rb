@@ -13,6 +13,7 @@ class TestWatchSession < CallWithoutGvlTest
   Watch = CallWithoutGvl::Watch
 
   def setup
+    super
     skip Watch::REASON if Watch::REASON
   end
 

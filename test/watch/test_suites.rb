@@ -11,6 +11,7 @@ class TestWatchSuites < CallWithoutGvlTest
   def stall_line(file) = "#{file}:#{File.foreach(File.join(FIXTURES, file)).find_index { _1.include?('HOLDING') } + 1}:"
 
   def setup
+    super
     skip CallWithoutGvl::Watch::REASON if CallWithoutGvl::Watch::REASON
   end
 

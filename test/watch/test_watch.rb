@@ -17,6 +17,7 @@ class TestWatch < CallWithoutGvlTest
   SLOW = 60 # seconds a child may take on a loaded machine
 
   def setup
+    super
     skip Watch::REASON if Watch::REASON
   end
 
@@ -120,6 +121,7 @@ class TestWatchTrace < CallWithoutGvlTest
   SCHEMA = JSON.parse(File.read(File.expand_path("../fixtures/trace.schema.json", __dir__)))
 
   def setup
+    super
     skip Watch::REASON if Watch::REASON
   end
 

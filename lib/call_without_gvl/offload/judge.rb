@@ -2,6 +2,7 @@
 
 require_relative "../support/clock"
 require_relative "../support/interpreter"
+require_relative "../support/others"
 require_relative "../support/scope"
 require_relative "../support/text"
 require_relative "scheduler"
@@ -46,10 +47,12 @@ module CallWithoutGvl
     # What came of it: the blocking operations the scheduler was handed and
     # the seconds they took, the seconds the block ran (+returns+ of it, and
     # whether the last one returned at all), and the ticker's ticks
-    # meanwhile and the seconds it ran; or, with a +doubt+, why it could not
-    # be measured.
-    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :ran, :returns, :returned, :doubt,
-                         keyword_init: true) do
+    # meanwhile and the seconds it ran, the seconds the scheduler's worker
+    # held the lock (nil without thread events), and the other threads of
+    # the process that ran meanwhile (what Support::Others says of them, or
+    # nil); or, with a +doubt+, why it could not be measured.
+    Verdict = Struct.new(:operations, :operation_seconds, :seconds, :ticks, :ran, :returns, :returned, :worker_held,
+                         :others, :doubt, keyword_init: true) do
       # A report from before +ran+ counted ticks only: each stood for a TICK.
       def self.from_h(hash)
         new(ran: hash.fetch("ticks", 0) * TICK, **hash.slice(*members.map(&:to_s)).transform_keys(&:to_sym))
@@ -63,8 +66,21 @@ module CallWithoutGvl
       def not_offloaded? = !cannot_tell? && (operations.zero? || share < STARVES)
 
       # Unmeasured, or handed over while the other fibers ran for a share
-      # between the two bars.
-      def cannot_tell? = !doubt.nil? || (operations.positive? && share >= STARVES && share < OFFLOADS)
+      # between the two bars, or under the first while something else kept
+      # them from running: other threads that ran (a busy Ruby thread
+      # leaves them a turn in 100 ms, offloaded or not), or, where the
+      # events tell, a worker that held the lock for under half the time.
+      def cannot_tell?
+        return true if doubt
+        return false if operations.zero? || share >= OFFLOADS
+
+        share >= STARVES || !others.nil? || !worker_kept_lock?
+      end
+
+      # Whether the worker, the call's, held the lock for most of the
+      # block's time: what keeps the fibers from running when the call does.
+      # Unknown (true) without thread events.
+      def worker_kept_lock? = worker_held.nil? || worker_held >= seconds / 2
 
       def to_h
         { "available" => true, **super.transform_keys(&:to_s), "share" => share, "offloaded" => offloaded?,
@@ -84,11 +100,21 @@ module CallWithoutGvl
           "the call was offloaded: #{over}, and #{ran}"
         elsif not_offloaded?
           "the call was offloaded (#{over}), but #{ran}: it kept them from running"
+        elsif share < STARVES
+          "cannot tell: the call was offloaded (#{over}), and #{ran}, but #{beside}"
         else
           format("cannot tell: the call was offloaded (%s), and %s, under the %s of an offloaded call but over the %s " \
-                 "of one that keeps them from running", over, ran, Support::Text.percent(OFFLOADS),
-                 Support::Text.percent(STARVES))
+                 "of one that keeps them from running%s", over, ran, Support::Text.percent(OFFLOADS),
+                 Support::Text.percent(STARVES), others ? "; and #{beside}" : "")
         end
+      end
+
+      # What else kept the fibers from running.
+      def beside
+        return "#{others}, whose turns with the lock the fibers wait out too" if others
+
+        format("the call's worker held the lock for %s of it only: something else held it",
+               Support::Text.percent(seconds.positive? ? worker_held / seconds : 0.0))
       end
 
       # What was expected, for a message: +question+ is :offloaded or
@@ -150,6 +176,7 @@ module CallWithoutGvl
     # thread (one not offloaded that waits, or Ruby code) is cut CUT later by
     # a Cut, which Thread#raise brings it as it does any interrupt.
     def measure(scope, block)
+      others = Support::Others.new
       seen = { ticks: 0, ran: 0.0, returns: 0, returned: false }
       scheduler = Scheduler.new(scope, deadline: Support::Clock.now + WINDOW + LIMIT)
       Thread.handle_interrupt(Cut => :never) do
@@ -166,9 +193,11 @@ module CallWithoutGvl
       raise seen[:error] if seen[:error]
 
       ended = seen[:ended] || Support::Clock.now
+      ran_beside = others.seen(scope.threads)
       Verdict.new(operations: scheduler.operations, operation_seconds: scheduler.operation_seconds,
                   seconds: ended - seen[:started], ticks: seen[:ticks], ran: seen[:ran], returns: seen[:returns],
-                  returned: seen[:returned])
+                  returned: seen[:returned], worker_held: scheduler.worker_held,
+                  others: (ran_beside.to_s if ran_beside.running?))
     end
 
     # The block's fiber, and the ticker's, under +scheduler+ until they end

@@ -1,6 +1,7 @@
 # frozen_string_literal: true
 
 require_relative "../support/clock"
+require_relative "../support/extension"
 require_relative "../support/failure"
 
 module CallWithoutGvl
@@ -12,7 +13,8 @@ module CallWithoutGvl
     # native call that passes RB_NOGVL_OFFLOAD_SAFE to rb_nogvl) to its
     # worker thread, parking only the fiber that made it until the worker
     # wakes it (through #unblock, the one hook other threads call). It
-    # counts the operations and the time they took.
+    # counts the operations and the time they took, and, from the thread
+    # events, how long its worker held the lock.
     #
     # One worker, for all the operations, in turn: a thread started and
     # ended for each (a deflate makes hundreds) costs more than the
@@ -43,6 +45,15 @@ module CallWithoutGvl
         @arrived = Thread::ConditionVariable.new
         @operations = 0
         @operation_seconds = 0.0
+        @meters = []
+      end
+
+      # Seconds its worker held the lock, from the thread events; nil where
+      # they are unavailable.
+      def worker_held
+        return if Support::Extension.events_unavailable
+
+        @meters.sum { _1.read[:held] }
       end
 
       def fiber(&) = Fiber.new(blocking: false, &).tap(&:resume)
@@ -124,6 +135,7 @@ module CallWithoutGvl
         @closed = true
         @jobs&.close
         @worker && (finished ? @worker.join : @worker.kill)
+        @meters.each(&:stop)
       end
 
       private
@@ -135,6 +147,7 @@ module CallWithoutGvl
 
         jobs = @jobs ||= Thread::Queue.new
         @worker = @scope.thread("call_without_gvl: the offloaded operations") do
+          @meters << GvlEvents::Meter.new.start unless Support::Extension.events_unavailable
           while (job = jobs.pop)
             job.call
           end

@@ -30,8 +30,12 @@ module CallWithoutGvl
         end
       end
 
-      # A thread as a message names it.
-      def self.describe(thread) = "#{thread.inspect[/\A#<Thread:0x\h+/]} #{thread.name.inspect}>"
+      # A thread as a message names it: by its name, or else where it was
+      # made, which tells an unnamed one apart.
+      def self.describe(thread)
+        made = thread.inspect[/\A#<Thread:0x\h+(?:@\S+)? (\S+:\d+) /, 1] unless thread.name
+        "#{thread.inspect[/\A#<Thread:0x\h+/]} #{made ? "made at #{made}" : thread.name.inspect}>"
+      end
 
       # Starts watching the threads there are, and those that start later.
       def initialize
