@@ -328,6 +328,21 @@ class TestProbeCommandLine < CallWithoutGvlTest
     assert_match(%r{\Agvl-probe: /nonexistent/ruby: No such file or directory}, err)
   end
 
+  # SIGTERM to the probe reaches the command, which reports as it ends.
+  def test_watch_passes_sigterm_on_to_the_command
+    reader, writer = pipe
+    command = ruby_command(EXE, "--watch", "--", RbConfig.ruby, "-e", "puts :up; $stdout.flush; sleep")
+    pid = Process.spawn(*command, out: writer, err: writer)
+    scope.child(pid)
+    writer.close
+    started = within { reader.gets("up\n") }
+    assert_equal "up\n", started&.lines&.last
+    Process.kill(:TERM, pid)
+    _, status = within(60, "gvl-probe --watch, stopped") { Process.wait2(pid) }
+    assert_equal 143, status.exitstatus
+    assert_match(/^call_without_gvl watch: /, started + within { reader.read }) # its report, or why there is none
+  end
+
   # The real thing, quickly: structure only, the figures are the benchmarks'.
   def test_a_quick_json_run_has_every_key
     io = probe("--quick", "--json", "--trials", "5")

@@ -11,7 +11,8 @@ module CallWithoutGvl
     # process it starts loads the watch through RUBYOPT and reports at its
     # exit on stderr; with +json+, each writes its report as data instead,
     # and they come back as {"processes" => [{"pid", "report"}, ...]}. The
-    # command's exit status is the run's.
+    # command's exit status is the run's. Its Ruby must be the one this
+    # runs on: the objects it loads are this Ruby's build.
     class Command
       LIB = File.expand_path("../..", __dir__)
       Ended = Struct.new(:status, :document)
@@ -42,13 +43,14 @@ module CallWithoutGvl
         { "RUBYOPT" => rubyopt, Run::VARIABLE => setting }
       end
 
-      # The command's exit status, as a shell gives it; a signal that stops
-      # gvl-probe is passed on to it, and waited for.
+      # The command's exit status, as a shell gives it; SIGTERM or SIGHUP
+      # sent to gvl-probe is passed on to it, and waited for (Ctrl-C reaches
+      # it from the terminal already).
       def wait(pid)
         _, status = Process.wait2(pid)
         status.exitstatus || (128 + status.termsig)
       rescue SignalException => e
-        Process.kill(e.signo, pid)
+        Process.kill(e.signo, pid) unless e.is_a?(Interrupt)
         retry
       end
 
