@@ -37,10 +37,14 @@ module CallWithoutGvl
       # that a load path that a tool changes later (rspec puts lib/ first)
       # cannot pair it with another build's.
       def events_unavailable
-        require File.join(lib, "call_without_gvl/gvl_events")
-        GvlEvents::UNAVAILABLE
-      rescue NotBuilt, LoadError
-        "the gvl_events extension is not built (rake compile)"
+        return @events_unavailable if defined?(@events_unavailable)
+
+        @events_unavailable = begin
+          require File.join(lib, "call_without_gvl/gvl_events")
+          GvlEvents::UNAVAILABLE
+        rescue NotBuilt, LoadError
+          "the gvl_events extension is not built (rake compile)"
+        end
       end
     end
   end
