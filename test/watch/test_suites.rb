@@ -46,10 +46,10 @@ class TestWatchSuites < CallWithoutGvlTest
     rescue Gem::Exception
       skip "RSpec is not installed (Debian: ruby-rspec)"
     end
-    output = run_suite(rspec, "--no-color", "-r", "call_without_gvl/watch/rspec", File.join(FIXTURES, "stalls_spec.rb"))
+    output = run_suite(rspec, "--no-color", "-r", "call_without_gvl/watch/rspec", File.join(FIXTURES, "stalls_example.rb"))
     report = output[/^call_without_gvl watch:.*/m]
     assert report, output
-    assert_match(/#{Regexp.escape(stall_line('stalls_spec.rb'))}in .*\n\s+by a suite stalls$/, report)
+    assert_match(/#{Regexp.escape(stall_line('stalls_example.rb'))}in .*\n\s+by a suite stalls$/, report)
     refute_includes report, "waits without the lock"
   end
 end
