@@ -2,6 +2,13 @@
 
 require "minitest/autorun"
 
+# The tests run one at a time. Minitest's pool of parallel workers would be
+# other threads beside every measurement, and a worker just started still
+# runs for a millisecond or two after it reads as asleep: where there are no
+# thread events, that is enough for a verdict to say, rightly, that it cannot
+# tell.
+Minitest.parallel_executor = Minitest::Parallel::Executor.new(0)
+
 # A suite started in the background of a shell, or under nohup, inherits
 # SIGINT or SIGHUP ignored, and so would every interpreter it starts, which
 # the tests of signals need to react.

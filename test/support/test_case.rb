@@ -36,9 +36,8 @@ class CallWithoutGvlTest < Minitest::Test
   def waits = @waits ||= Waits.new(scope)
 
   # Each test starts in a quiet process: threads that still run by then
-  # (Minitest's own, starting up beside the first test, or one of ours on
-  # its way out) would run beside its measurements, where a verdict that
-  # reads the wall clock rightly cannot tell.
+  # (one of ours on its way out, say) would run beside its measurements,
+  # where a verdict that reads the wall clock rightly cannot tell.
   def setup
     super
     deadline = now + PROMPTLY
