@@ -60,7 +60,9 @@ module CallWithoutGvl
 
       def pipe = adopt(*IO.pipe)
 
-      # +ios+ (the same, or an Array of them), closed with the scope.
+      # +ios+ (the same, or an Array of them), closed with the scope. The
+      # process behind a pipe from IO.popen is killed first: closing waits
+      # for it.
       def adopt(*ios)
         @ios.concat(ios)
         ios.one? ? ios.first : ios
@@ -88,7 +90,14 @@ module CallWithoutGvl
         rescue Errno::ESRCH, Errno::ECHILD
           nil
         end
-        @ios.each { |io| io.close unless io.closed? }
+        @ios.reject(&:closed?).each do |io|
+          begin
+            Process.kill(:KILL, io.pid) if io.pid
+          rescue Errno::ESRCH
+            nil
+          end
+          io.close
+        end
         [@threads, @ios, @pids].each(&:clear)
       end
     end
