@@ -431,6 +431,7 @@ struct watch {
   std::atomic<int> claimed;          // slots ever claimed
   std::atomic<std::uint64_t> full;   // events of threads that found no slot
   std::atomic<std::uint64_t> claims; // slots claimed, freed ones again
+  std::uint64_t unanswered;          // jobs silent under GC.stress
   slot slots[watch_slots];
   std::atomic<std::uint64_t> stalls_head, spans_head;
   std::uint64_t stalls_read, spans_read; // the reader's, under the lock
@@ -669,10 +670,16 @@ VALUE label_of(VALUE frame) {
 // The job, in whichever thread holds the lock when the interpreter next
 // checks for interrupts: if it is a holder that was asked about, where it
 // is, as [slot, generation, start of its stretch, when it was asked, when
-// it answered, thread, [[path or nil, line, label], ...]].
+// it answered, thread, [[path or nil, line, label], ...]]. Under GC.stress
+// it stays silent: each object it made would cost a full collection, which
+// holds the lock past the threshold and is asked about in turn.
 void answer(void *p) {
   watch *w = static_cast<watch *>(p);
   if (w == nullptr || !recording_watch(w)) {
+    return;
+  }
+  if (RTEST(rb_funcall(rb_mGC, rb_intern("stress"), 0))) {
+    w->unanswered++;
     return;
   }
   VALUE thread = rb_thread_current();
@@ -751,6 +758,23 @@ double rate_of(const tick_clock *c) {
   return double(ticks(c) - t0) / double(ns_since(c) - ns0);
 }
 
+// The class keeps its recording watch (held from the interpreter's side, so
+// that it lives while it records) in an instance variable that Ruby code
+// cannot name.
+ID recording_id() { return rb_intern("__recording__"); }
+
+/*
+ * call-seq:
+ *   Watch.recording -> watch or nil
+ *
+ * The watch of this process that records, if one does: a forked child
+ * still sees its parent's until it stops it.
+ */
+VALUE watch_recording(VALUE klass) {
+  VALUE running = rb_attr_get(klass, recording_id());
+  return !NIL_P(running) && recording_watch(watch_of(running)) ? running : Qnil;
+}
+
 /*
  * call-seq:
  *   watch.start(threshold, trace) -> watch
@@ -759,7 +783,8 @@ double rate_of(const tick_clock *c) {
  * each stretch that a thread holds the lock for longer than +threshold+
  * seconds while another waits that long is a stall, and with +trace+ every
  * phase of every thread is kept as a span. A watch watches once, and one at
- * a time: the interpreter's job that finds the stalling line is one.
+ * a time: the interpreter's job that finds the stalling line is one, and
+ * another watch's start would take it over.
  */
 VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   watch *w = watch_of(self);
@@ -769,6 +794,9 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   }
   if (!NIL_P(w->answers)) {
     rb_raise(rb_eRuntimeError, "a watch watches once: this one has started");
+  }
+  if (!NIL_P(watch_recording(rb_obj_class(self)))) {
+    rb_raise(rb_eRuntimeError, "a watch of this process is running already");
   }
   w->answers = rb_ary_new();
   clock_start(&w->clock);
@@ -786,6 +814,7 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   }
   w->hook =
       rb_internal_thread_add_event_hook(on_watched_event, watched_events, w);
+  rb_ivar_set(rb_obj_class(self), recording_id(), self);
   return self;
 }
 
@@ -798,6 +827,10 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
  */
 VALUE watch_stop(VALUE self) {
   unhook(watch_of(self));
+  VALUE klass = rb_obj_class(self);
+  if (rb_ivar_get(klass, recording_id()) == self) {
+    rb_ivar_set(klass, recording_id(), Qnil);
+  }
   return self;
 }
 
@@ -877,8 +910,9 @@ VALUE take(entry<N> (&ring)[M], const std::atomic<std::uint64_t> &head,
  * held, 2 released, 3 waiting), +:answers+ (where the jobs
  * found holders), how many of each ring's entries were lost
  * (+:dropped_stalls+, +:dropped_spans+), the events of threads that found
- * the table of slots full (+:full+), and the clock: +:scale+ (seconds a
- * tick) and +:origin+ (its start on CLOCK_MONOTONIC, in seconds).
+ * the table of slots full (+:full+), the holders asked about that did not
+ * answer because GC.stress was on (+:unanswered+), and the clock: +:scale+
+ * (seconds a tick) and +:origin+ (its start on CLOCK_MONOTONIC, in seconds).
  */
 VALUE watch_drain(VALUE self) {
   watch *w = watch_of(self);
@@ -897,16 +931,17 @@ VALUE watch_drain(VALUE self) {
           : seconds_per_tick(&w->clock, w->ended, w->ended_ns);
   const char *const names[] = {"stalls",         "spans",         "answers",
                                "dropped_stalls", "dropped_spans", "full",
-                               "scale",          "origin"};
+                               "unanswered",     "scale",         "origin"};
   const VALUE values[] = {stalls,
                           spans,
                           answers,
                           ULL2NUM(dropped_stalls),
                           ULL2NUM(dropped_spans),
                           ULL2NUM(w->full.load(std::memory_order_relaxed)),
+                          ULL2NUM(w->unanswered),
                           rb_float_new(scale),
                           rb_float_new(monotonic_seconds(&w->clock, 0, scale))};
-  return named(8, names, values);
+  return named(9, names, values);
 }
 
 /*
@@ -952,6 +987,7 @@ void define_watch(VALUE klass) {
   rb_define_method(klass, "drain", watch_drain, 0);
   rb_define_method(klass, "threads", watch_threads, 0);
   rb_define_method(klass, "claims", watch_claims, 0);
+  rb_define_singleton_method(klass, "recording", watch_recording, 0);
 }
 
 #else // Without events, a meter says why it cannot start.

@@ -12,9 +12,13 @@ class TestWatchSession < CallWithoutGvlTest
   include CallWithoutGvl::Assertions
   Watch = CallWithoutGvl::Watch
 
+  # A watch is one to a process: under one of its own (this suite run
+  # with -rcall_without_gvl/watch, as bench/watch.rb --suite does), these
+  # cannot start theirs.
   def setup
     super
     skip Watch::REASON if Watch::REASON
+    skip "a watch of this process runs already" if Watch::Session.running?
   end
 
   def test_a_stall_in_another_thread_is_found_with_its_thread_its_test_and_its_line
@@ -34,10 +38,21 @@ class TestWatchSession < CallWithoutGvlTest
     refute session.stop.stalls.empty?, "stopping again keeps what was found"
   end
 
-  def test_one_session_at_a_time
+  # One at a time, a bare native watch too: its start would take over the
+  # job that finds where holders are, and its stop end it.
+  def test_one_watch_at_a_time
     first = Watch::Session.new.start
+    assert_predicate Watch::Session, :running?
     assert_raises(RuntimeError) { Watch::Session.new.start }
-    first.stop
+    error = assert_raises(RuntimeError) { CallWithoutGvl::GvlEvents::Watch.new.start(0.005, false).stop }
+    assert_equal "a watch of this process is running already", error.message
+    holding = usleep_function(true)
+    line = __LINE__ + 1
+    thread("stalling") { holding.call(30_000) }.join
+    stall = first.stop.stalls.find { _1.holder == "stalling" }
+    assert stall, first.stalls.inspect
+    assert_includes Watch::Report.location(stall.frames), "#{__FILE__}:#{line}:in ", "the first still finds lines"
+    refute_predicate Watch::Session, :running?
     Watch::Session.new.start.stop
   end
 

@@ -89,6 +89,27 @@ class TestWatch < CallWithoutGvlTest
     assert_match(/slots full \d+/, output)
   end
 
+  # Under GC.stress every object made costs a full collection, which holds
+  # the lock past the threshold: a watch that made objects to find where
+  # the holder was would feed on itself, a hundredfold.
+  def test_a_program_under_gc_stress_collects_about_as_often_watched_as_not
+    script = <<~RUBY
+      require "call_without_gvl"
+      before = GC.count
+      GC.stress = true
+      20.times { Bug::Thread.runnable_sleep(0) }
+      5.times { Bug::Thread.ubf_async_safe(-1) rescue nil }
+      GC.stress = false
+      puts "collections: \#{GC.count - before}"
+    RUBY
+    io = scope.adopt(IO.popen(ruby_command("-e", script), err: %i[child out]))
+    alone = Integer(finish_child(io).first[/collections: (\d+)/, 1])
+    output, status, report = watched("-e", script)
+    assert status.success?, output
+    assert_operator Integer(output[/collections: (\d+)/, 1]), :<, (2 * alone) + 50, output
+    assert_kind_of Integer, report["unanswered_under_gc_stress"]
+  end
+
   def test_settings_that_are_wrong_say_so_in_one_line_and_the_program_runs_unwatched
     { "bogus" => 'unknown setting "bogus"', "threshold=0" => "it must be above 0",
       "threshold=fast" => "give milliseconds", "trace=" => "trace needs a value" }.each do |settings, says|

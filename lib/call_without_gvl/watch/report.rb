@@ -49,7 +49,8 @@ module CallWithoutGvl
         { "threshold" => s.threshold, "seconds" => ((s.stopped || Support::Clock.now) - s.started).round(6),
           "stalls" => s.stalls.size, "places" => @places.map(&:to_h), "threads" => s.threads,
           "dropped_stalls" => s.dropped[:dropped_stalls], "dropped_spans" => s.dropped[:dropped_spans],
-          "slots_full" => s.dropped[:full], "contender_cpu" => s.contender_cpu.round(6) }
+          "slots_full" => s.dropped[:full], "unanswered_under_gc_stress" => s.dropped[:unanswered],
+          "contender_cpu" => s.contender_cpu.round(6) }
       end
 
       def to_s
@@ -58,7 +59,8 @@ module CallWithoutGvl
         lines = [format("call_without_gvl watch: %<n>d call%<s>s held the GVL past %<ms>s ms while another thread " \
                         "waited, in %<sec>.1f s", n: calls.sum(&:stalls), s: calls.sum(&:stalls) == 1 ? "" : "s",
                                                   ms: ms(data["threshold"]), sec: data["seconds"])]
-        calls.each { lines.push(*place(_1)) }
+        unknown = data["unanswered_under_gc_stress"].zero? ? UNKNOWN : UNKNOWN_UNDER_STRESS
+        calls.each { lines.push(*place(_1, unknown)) }
         lines << slices(ruby) unless ruby.empty?
         lines << totals(data)
         lines.join("\n")
@@ -69,10 +71,14 @@ module CallWithoutGvl
       def ms(seconds) = format("%.3f", seconds * 1000)
 
       UNKNOWN = "(where unknown: the holder gave the lock up before it could be asked)"
+      UNKNOWN_UNDER_STRESS = "(where unknown: the holder gave the lock up before it could be asked, or GC.stress " \
+                             "was on, under which the watch does not ask)"
+      LOST = { "dropped_stalls" => "dropped stalls", "dropped_spans" => "dropped spans", "slots_full" => "slots full",
+               "unanswered_under_gc_stress" => "asks unanswered under GC.stress" }.freeze
 
-      def place(place)
+      def place(place, unknown)
         [format("  %<n>4d  longest %<long>9s ms  total %<total>9s ms  %<where>s",
-                n: place.stalls, long: ms(place.longest), total: ms(place.total), where: place.location || UNKNOWN),
+                n: place.stalls, long: ms(place.longest), total: ms(place.total), where: place.location || unknown),
          "        by #{(place.tests.empty? ? place.threads : place.tests).join(', ')}"]
       end
 
@@ -84,8 +90,7 @@ module CallWithoutGvl
       end
 
       def totals(data)
-        lost = %w[dropped_stalls dropped_spans slots_full].reject { data[_1].zero? }
-                                                          .map { "#{_1.tr('_', ' ')} #{data[_1]}" }
+        lost = LOST.reject { |key, _| data[key].zero? }.map { |key, label| "#{label} #{data[key]}" }
         format("  threads seen: %<n>d, besides the watch's own, which used %<cpu>.3f s of CPU%<lost>s",
                n: data["threads"].size, cpu: data["contender_cpu"], lost: lost.empty? ? "" : "; #{lost.join(', ')}")
       end

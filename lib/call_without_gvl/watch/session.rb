@@ -72,23 +72,13 @@ module CallWithoutGvl
 
       def trace? = @trace
 
-      # One at a time in a process: the interpreter's job that finds where
-      # a holder is has one watch to answer to.
-      @running = nil
-      @claim = Mutex.new
-
-      def self.claim(session)
-        @claim.synchronize do
-          raise "a watch of this process is running already" if @running&.recording? && @running != session
-
-          @running = session
-        end
-      end
-
       def recording? = !@native.nil? && @native.recording?
 
+      # Whether a watch of this process records: one at a time (a second
+      # start raises a RuntimeError that says so).
+      def self.running? = !REASON && !GvlEvents::Watch.recording.nil?
+
       def start
-        Session.claim(self)
         @native = GvlEvents::Watch.new
         @started = Support::Clock.now
         @native.start(@threshold, @trace)
@@ -150,7 +140,7 @@ module CallWithoutGvl
             @lock.synchronize { learn_threads }
           end
           sleep CONTENDER_NAP
-          next if Support::Clock.now - drained < DRAIN_EVERY
+          next if Support::Clock.now - drained < DRAIN_EVERY || GC.stress
 
           drain
           drained = Support::Clock.now
@@ -177,6 +167,7 @@ module CallWithoutGvl
           keep_spans(taken[:spans], origin, scale) if @trace
           %i[dropped_stalls dropped_spans].each { @dropped[_1] += taken[_1] }
           @dropped[:full] = taken[:full]
+          @dropped[:unanswered] = taken[:unanswered]
         end
       end
 
