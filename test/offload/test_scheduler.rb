@@ -76,19 +76,32 @@ class TestOffloadScheduler < CallWithoutGvlTest
     assert_equal ["from the operation", :next], seen[:value]
   end
 
-  def test_an_operation_whose_worker_is_killed_fails_in_its_fiber
+  # The worker killed in one operation, with another queued behind it:
+  # each fiber is told which, and the next operation gets a new worker.
+  def test_operations_whose_worker_is_killed_fail_in_their_fibers
     scheduler = nil
-    killed = lambda do
-      scheduler.blocking_operation_wait(-> { sleep LONG })
+    started = Thread::Queue.new
+    attempt = lambda do |work|
+      scheduler.blocking_operation_wait(work)
     rescue CallWithoutGvl::Failure => e
       [e.message, scheduler.blocking_operation_wait(-> { :next })]
     end
-    thread do
-      sleep 0.01 until (worker = scope.threads.find { _1.name&.include?("offloaded") })
-      worker.kill
+    during = nil
+    long = lambda do
+      started << true
+      sleep LONG
     end
-    seen = scheduled(killed) { scheduler = _1 }
-    assert_equal ["the thread of an offloaded operation was killed during it", :next], seen[:value]
+    both = lambda do
+      Fiber.schedule { during = attempt.call(long) }
+      attempt.call(-> { :queued_behind })
+    end
+    thread do
+      started.pop
+      scope.threads.find { _1.name&.include?("offloaded") }.kill
+    end
+    before = scheduled(both) { scheduler = _1 }[:value]
+    assert_equal [Scheduler::KILLED_DURING, :next], during
+    assert_equal [Scheduler::KILLED_BEFORE, :next], before
   end
 
   def test_a_thread_killed_during_an_operation_ends

@@ -85,25 +85,24 @@ module CallWithoutGvl
         @writers.delete(io)
       end
 
+      # An operation handed to the worker: the call, the fiber that waits
+      # for it, and what came of it ([:value, v] or [:error, e]) once known.
+      Job = Struct.new(:work, :fiber, :outcome)
+      KILLED_DURING = "the thread of an offloaded operation was killed during it"
+      KILLED_BEFORE = "the thread of an offloaded operation was killed before it ran"
+
       # Runs +work+ (the native call, which releases the lock) on the worker
       # thread, and parks the calling fiber until it is done: its value, or
-      # the error it raised, raised here. Should the worker be killed under
-      # it, the fiber is told so instead of waiting for ever.
+      # the error it raised, raised here. Should the worker be killed during
+      # it, or before it ran, the fiber is told so instead of waiting for
+      # ever.
       def blocking_operation_wait(work)
         @operations += 1
         started = Support::Clock.now
-        fiber = Fiber.current
-        outcome = nil
-        worker << lambda do
-          outcome = [:value, work.call]
-        rescue Exception => e # the fiber's to handle
-          outcome = [:error, e]
-        ensure
-          outcome ||= [:error, Failure.new("the thread of an offloaded operation was killed during it")]
-          unblock(nil, fiber)
-        end
-        suspend(:operation) until outcome
-        kind, value = outcome
+        job = Job.new(work, Fiber.current)
+        hand(job)
+        suspend(:operation) until job.outcome
+        kind, value = job.outcome
         kind == :error ? raise(value) : value
       ensure
         @operation_seconds += Support::Clock.now - started
@@ -140,19 +139,54 @@ module CallWithoutGvl
 
       private
 
+      # Queues +job+ for the worker. A worker killed closes its queue on its
+      # way out, and the job goes to the next; a queue closed with the
+      # scheduler stays closed.
+      def hand(job)
+        worker << job
+      rescue ClosedQueueError
+        raise if @worker
+
+        retry
+      end
+
       # The worker's queue of jobs, the worker started on first use (and
-      # again, should it have been killed).
+      # again, with a queue of its own, should it have been killed).
       def worker
         return @jobs if @worker&.alive?
 
-        jobs = @jobs ||= Thread::Queue.new
+        jobs = @jobs = Thread::Queue.new
         @worker = @scope.thread("call_without_gvl: the offloaded operations") do
           @meters << GvlEvents::Meter.new.start unless Support::Extension.events_unavailable
           while (job = jobs.pop)
-            job.call
+            perform(job)
           end
+          ended = true
+        ensure
+          abandon(jobs) unless ended
         end
-        @jobs
+        jobs
+      end
+
+      def perform(job)
+        job.outcome = [:value, job.work.call]
+      rescue Exception => e # the fiber's to handle
+        job.outcome = [:error, e]
+      ensure
+        job.outcome ||= [:error, Failure.new(KILLED_DURING)]
+        unblock(nil, job.fiber)
+      end
+
+      # A worker killed, on its way out (and still alive as the fibers it
+      # wakes go on): the next operation starts another, and those queued
+      # for this one fail in their fibers.
+      def abandon(jobs)
+        @worker = nil if @worker == Thread.current
+        jobs.close
+        while (job = jobs.pop)
+          job.outcome = [:error, Failure.new(KILLED_BEFORE)]
+          unblock(nil, job.fiber)
+        end
       end
 
       # Parks the current fiber until the loop resumes it: the reason it was
