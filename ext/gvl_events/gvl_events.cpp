@@ -432,6 +432,7 @@ struct watch {
   std::atomic<std::uint64_t> full;   // events of threads that found no slot
   std::atomic<std::uint64_t> claims; // slots claimed, freed ones again
   std::uint64_t unanswered;          // jobs silent under GC.stress
+  VALUE self; // from the start on, pinned: kept alive by a job that runs
   slot slots[watch_slots];
   std::atomic<std::uint64_t> stalls_head, spans_head;
   std::uint64_t stalls_read, spans_read; // the reader's, under the lock
@@ -678,10 +679,6 @@ void answer(void *p) {
   if (w == nullptr || !recording_watch(w)) {
     return;
   }
-  if (RTEST(rb_funcall(rb_mGC, rb_intern("stress"), 0))) {
-    w->unanswered++;
-    return;
-  }
   VALUE thread = rb_thread_current();
   slot *s = slot_of(w, thread, false);
   if (s == nullptr) {
@@ -697,6 +694,14 @@ void answer(void *p) {
   VALUE frames[frame_depth];
   int lines[frame_depth];
   int n = rb_profile_frames(0, frame_depth, frames, lines);
+  // All that makes the answer is read by now: GC.stress is Ruby code, at
+  // whose end the interpreter may hand the lock to another thread, which
+  // may stop the watch (kept alive meanwhile from this stack).
+  volatile VALUE self = w->self;
+  if (RTEST(rb_funcall(rb_mGC, rb_intern("stress"), 0))) {
+    w->unanswered++;
+    return;
+  }
   VALUE where = rb_ary_new_capa(n);
   for (int i = 0; i < n; i++) {
     rb_ary_push(where,
@@ -709,6 +714,7 @@ void answer(void *p) {
                   UINT2NUM(s->generation.load(std::memory_order_relaxed)),
                   ULL2NUM(time_of(word)), ULL2NUM(asked_at), ULL2NUM(t), thread,
                   where));
+  RB_GC_GUARD(self);
 }
 
 void unhook(watch *w) {
@@ -733,6 +739,7 @@ void unhook(watch *w) {
 
 void mark(watch *w) {
   rb_gc_mark(w->answers);
+  rb_gc_mark(w->self);
   int n = w->claimed.load(std::memory_order_acquire);
   for (int i = 0; i < n; i++) {
     // Pinned: the hook compares against these very references.
@@ -743,7 +750,7 @@ void mark(watch *w) {
   }
 }
 
-void reset(watch *w) { w->answers = Qnil; }
+void reset(watch *w) { w->answers = w->self = Qnil; }
 
 watch *watch_of(VALUE self) { return owned_of<watch>(self); }
 
@@ -760,7 +767,11 @@ double rate_of(const tick_clock *c) {
 
 // The class keeps its recording watch (held from the interpreter's side, so
 // that it lives while it records) in an instance variable that Ruby code
-// cannot name.
+// cannot name; a subclass's watches count too.
+VALUE watch_class() {
+  return rb_path2class("CallWithoutGvl::GvlEvents::Watch");
+}
+
 ID recording_id() { return rb_intern("__recording__"); }
 
 /*
@@ -770,8 +781,8 @@ ID recording_id() { return rb_intern("__recording__"); }
  * The watch of this process that records, if one does: a forked child
  * still sees its parent's until it stops it.
  */
-VALUE watch_recording(VALUE klass) {
-  VALUE running = rb_attr_get(klass, recording_id());
+VALUE watch_recording(VALUE) {
+  VALUE running = rb_attr_get(watch_class(), recording_id());
   return !NIL_P(running) && recording_watch(watch_of(running)) ? running : Qnil;
 }
 
@@ -795,7 +806,7 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   if (!NIL_P(w->answers)) {
     rb_raise(rb_eRuntimeError, "a watch watches once: this one has started");
   }
-  if (!NIL_P(watch_recording(rb_obj_class(self)))) {
+  if (!NIL_P(watch_recording(Qnil))) {
     rb_raise(rb_eRuntimeError, "a watch of this process is running already");
   }
   w->answers = rb_ary_new();
@@ -814,7 +825,8 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   }
   w->hook =
       rb_internal_thread_add_event_hook(on_watched_event, watched_events, w);
-  rb_ivar_set(rb_obj_class(self), recording_id(), self);
+  rb_ivar_set(watch_class(), recording_id(), self);
+  w->self = self;
   return self;
 }
 
@@ -827,8 +839,8 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
  */
 VALUE watch_stop(VALUE self) {
   unhook(watch_of(self));
-  VALUE klass = rb_obj_class(self);
-  if (rb_ivar_get(klass, recording_id()) == self) {
+  VALUE klass = watch_class();
+  if (rb_attr_get(klass, recording_id()) == self) {
     rb_ivar_set(klass, recording_id(), Qnil);
   }
   return self;

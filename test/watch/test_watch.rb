@@ -43,7 +43,7 @@ class TestWatch < CallWithoutGvlTest
       output, status, report = watched(FIXTURE, *args)
       assert status.success?, output
       places = calls(report).select { _1["threads"] == [thread] }
-                            .to_h { [_1["location"][/stalls\.rb:(\d+):in /, 1].to_i, _1] }
+                            .to_h { [_1["location"].to_s[/stalls\.rb:(\d+):in /, 1].to_i, _1] }
       assert_equal [LINES.fetch("the first stall"), LINES.fetch("the second stall")],
                    places.keys.intersection(LINES.values).sort, output
       refute_includes output, "stalls.rb:#{LINES.fetch('no stall')}:"
