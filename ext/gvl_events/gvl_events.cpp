@@ -15,10 +15,10 @@
 // sometimes without the lock and with its scheduler's own lock held: the hook
 // reads a clock and updates atomics in memory that was set up before it was
 // added, and nothing else. It never allocates and never calls the
-// interpreter (the watch's own sampler thread asks for a job, which is safe
-// anywhere, and nothing more). Written with the discipline of a C extension
-// otherwise: no exceptions, no C++ runtime, no globals; the state lives in an
-// object the interpreter owns.
+// interpreter, but to ask for the watch's job, which is safe anywhere (as
+// the watch's own sampler thread does). Written with the discipline of a C
+// extension otherwise: no exceptions, no C++ runtime, no globals; the state
+// lives in an object the interpreter owns.
 
 #include <atomic>
 #include <cstdint>
@@ -393,6 +393,11 @@ struct slot {
   std::atomic<std::uint64_t> asked_at;
   std::atomic<std::uint64_t> answered_at;
   std::atomic<std::uint64_t> released_at; // when it last went outside the lock
+  // The watch's turn count at its thread's start, + 1 (0 once it has held
+  // the lock, or for a thread that started unwatched), and whether its job
+  // must let the interpreter switch to it (see settle).
+  std::atomic<std::uint64_t> started_at_turn;
+  std::atomic<bool> settle;
 };
 
 // Fields of a ring's entry, each written once before its sequence number.
@@ -403,8 +408,9 @@ template <int N> struct entry {
 
 // A stall: holder slot, its generation, start and length of the stretch
 // (ticks), waiters, the longest wait within it (ticks), the first waiters'
-// slots (a 16-bit index each, 0xffff for none).
-using stall_entry = entry<7>;
+// slots (a 16-bit index each, 0xffff for none), and 1 if the holder was
+// asked where it was and its job had not run in it by the stretch's end.
+using stall_entry = entry<8>;
 // A span: slot, generation, phase, start and end (ticks).
 using span_entry = entry<5>;
 
@@ -431,6 +437,7 @@ struct watch {
   std::atomic<int> claimed;          // slots ever claimed
   std::atomic<std::uint64_t> full;   // events of threads that found no slot
   std::atomic<std::uint64_t> claims; // slots claimed, freed ones again
+  std::atomic<std::uint64_t> turns;  // every thread's turns with the lock
   std::uint64_t unanswered;          // jobs silent under GC.stress
   VALUE self; // from the start on, pinned: kept alive by a job that runs
   slot slots[watch_slots];
@@ -474,6 +481,8 @@ slot *slot_of(watch *w, VALUE thread, bool claim) {
     VALUE none = 0;
     if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
       w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
+      w->slots[i].started_at_turn.store(0, std::memory_order_relaxed);
+      w->slots[i].settle.store(false, std::memory_order_relaxed);
       w->claims.fetch_add(1, std::memory_order_relaxed);
       return &w->slots[i];
     }
@@ -483,6 +492,8 @@ slot *slot_of(watch *w, VALUE thread, bool claim) {
     VALUE none = 0;
     if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
       w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
+      w->slots[i].started_at_turn.store(0, std::memory_order_relaxed);
+      w->slots[i].settle.store(false, std::memory_order_relaxed);
       w->claims.fetch_add(1, std::memory_order_relaxed);
       int seen = w->claimed.load(std::memory_order_relaxed);
       while (seen <= i && !w->claimed.compare_exchange_weak(seen, i + 1)) {
@@ -520,8 +531,8 @@ bool wants(const watch *w, int i, std::uint64_t word, std::uint64_t t,
 
 // A stretch that +holder+ held from +began+ to +t+ has ended: a stall if it
 // lasted past the threshold while another thread wanted the lock past it.
-void stretch_ended(watch *w, slot *holder, std::uint64_t began,
-                   std::uint64_t t) {
+void stretch_ended(watch *w, slot *holder, std::uint64_t began, std::uint64_t t,
+                   bool unanswered) {
   if (t < began + w->threshold) {
     return;
   }
@@ -546,16 +557,38 @@ void stretch_ended(watch *w, slot *holder, std::uint64_t began,
   if (waiters == 0) {
     return;
   }
-  const std::uint64_t fields[7] = {
+  const std::uint64_t fields[8] = {
       std::uint64_t(index_of(w, holder)),
       holder->generation.load(std::memory_order_relaxed),
       began,
       t - began,
       waiters,
       longest,
-      first};
+      first,
+      unanswered};
   push(w->stalls, w->stalls_head, fields);
 }
+
+// The interpreter runs a job asked for from outside it in the thread that
+// it last switched to, and a thread's first turn with the lock is no switch:
+// a thread that took its turn while another started stays that one, and
+// gets the jobs asked about the new thread, too late. So at such a
+// thread's first turn the job is asked for from the thread itself: it runs
+// there at its first check for interrupts (or after the call, answering
+// it, if the thread goes straight into one) and passes the lock once,
+// which makes it the one switched to.
+void settle(watch *w, slot *s) {
+  std::uint64_t turn = w->turns.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t started =
+      s->started_at_turn.exchange(0, std::memory_order_relaxed);
+  if (started != 0 && started != turn + 1) {
+    s->settle.store(true, std::memory_order_relaxed);
+    rb_postponed_job_trigger(w->job);
+  }
+}
+
+constexpr rb_event_flag_t watched_threads =
+    watched_events | RUBY_INTERNAL_THREAD_EVENT_STARTED;
 
 void on_watched_event(rb_event_flag_t event,
                       const rb_internal_thread_event_data_t *data, void *p) {
@@ -566,6 +599,11 @@ void on_watched_event(rb_event_flag_t event,
   bool exited = event & RUBY_INTERNAL_THREAD_EVENT_EXITED;
   slot *s = slot_of(w, data->thread, !exited);
   if (s == nullptr) {
+    return;
+  }
+  if (event & RUBY_INTERNAL_THREAD_EVENT_STARTED) {
+    s->started_at_turn.store(w->turns.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
     return;
   }
   phase next = untracked;
@@ -584,15 +622,18 @@ void on_watched_event(rb_event_flag_t event,
                                        std::memory_order_acquire)) {
   }
   phase was = phase_of(before);
+  if (next == held) {
+    settle(w, s);
+  }
   if (was != next && next == released) {
     s->released_at.store(t, std::memory_order_relaxed);
   }
   if (was != next && was != untracked) {
     std::uint64_t began = time_of(before);
     if (was == held) {
-      s->asked_at.store(0, std::memory_order_relaxed);
+      bool unanswered = s->asked_at.exchange(0, std::memory_order_acq_rel) != 0;
       s->answered_at.store(0, std::memory_order_relaxed);
-      stretch_ended(w, s, began, t);
+      stretch_ended(w, s, began, t, unanswered);
     }
     if (w->tracing) {
       const std::uint64_t fields[5] = {
@@ -668,22 +709,13 @@ VALUE label_of(VALUE frame) {
 #endif
 }
 
-// The job, in whichever thread holds the lock when the interpreter next
-// checks for interrupts: if it is a holder that was asked about, where it
-// is, as [slot, generation, start of its stretch, when it was asked, when
-// it answered, thread, [[path or nil, line, label], ...]]. Under GC.stress
-// it stays silent: each object it made would cost a full collection, which
-// holds the lock past the threshold and is asked about in turn.
-void answer(void *p) {
-  watch *w = static_cast<watch *>(p);
-  if (w == nullptr || !recording_watch(w)) {
-    return;
-  }
-  VALUE thread = rb_thread_current();
-  slot *s = slot_of(w, thread, false);
-  if (s == nullptr) {
-    return;
-  }
+// The job's answer, in +thread+ (slot +s+) if it is a holder that was
+// asked about: where it is, as [slot, generation, start of its stretch,
+// when it was asked, when it answered, thread, [[path or nil, line, label],
+// ...]]. Under GC.stress it stays silent: each object it made would cost a
+// full collection, which holds the lock past the threshold and is asked
+// about in turn.
+void respond(watch *w, slot *s, VALUE thread) {
   std::uint64_t word = s->now.load(std::memory_order_acquire);
   std::uint64_t asked_at = s->asked_at.exchange(0, std::memory_order_acq_rel);
   if (asked_at == 0 || phase_of(word) != held) {
@@ -715,6 +747,27 @@ void answer(void *p) {
                   ULL2NUM(time_of(word)), ULL2NUM(asked_at), ULL2NUM(t), thread,
                   where));
   RB_GC_GUARD(self);
+}
+
+// The job, in whichever thread holds the lock when the interpreter next
+// checks for interrupts: the answer, if that thread was asked about, and
+// the switch that a new thread asks for (see settle), after which the watch
+// may be gone.
+void answer(void *p) {
+  watch *w = static_cast<watch *>(p);
+  if (w == nullptr || !recording_watch(w)) {
+    return;
+  }
+  VALUE thread = rb_thread_current();
+  slot *s = slot_of(w, thread, false);
+  if (s == nullptr) {
+    return;
+  }
+  bool settling = s->settle.exchange(false, std::memory_order_relaxed);
+  respond(w, s, thread);
+  if (settling) {
+    rb_thread_schedule();
+  }
 }
 
 void unhook(watch *w) {
@@ -824,7 +877,7 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
     rb_sys_fail("pthread_create");
   }
   w->hook =
-      rb_internal_thread_add_event_hook(on_watched_event, watched_events, w);
+      rb_internal_thread_add_event_hook(on_watched_event, watched_threads, w);
   rb_ivar_set(watch_class(), recording_id(), self);
   w->self = self;
   return self;
@@ -916,8 +969,9 @@ VALUE take(entry<N> (&ring)[M], const std::atomic<std::uint64_t> &head,
  *   watch.drain -> Hash
  *
  * What the watch has recorded since the last drain, with times in ticks of
- * its clock: +:stalls+ (7 words each, <tt>unpack("Q*")</tt>: holder,
- * generation, start, length, waiters, longest wait, first waiters),
+ * its clock: +:stalls+ (8 words each, <tt>unpack("Q*")</tt>: holder,
+ * generation, start, length, waiters, longest wait, first waiters, and 1
+ * if the holder was asked where it was but its job never ran in it),
  * +:spans+ (5 words each: slot, generation, phase, start, end; phase 1
  * held, 2 released, 3 waiting), +:answers+ (where the jobs
  * found holders), how many of each ring's entries were lost

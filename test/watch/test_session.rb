@@ -38,6 +38,23 @@ class TestWatchSession < CallWithoutGvlTest
     refute session.stop.stalls.empty?, "stopping again keeps what was found"
   end
 
+  # A stall without a line says why; GC.stress, which keeps the job
+  # silent, can only be why one was never asked.
+  def test_stalls_without_a_line_are_grouped_by_why
+    stall = lambda do |unanswered|
+      Watch::Stall.new(holder: "a thread", key: [1, 1], start: 0.0, held: 0.03, in_call: 0.03, waiters: [],
+                       waited: 0.03, frames: [], answered_after: nil, unanswered: unanswered, test: nil)
+    end
+    session = Struct.new(:stalls, :threshold, :started, :stopped, :threads, :dropped, :contender_cpu)
+                    .new([stall[true], stall[false], stall[false]], 0.005, 0.0, 1.0, [], Hash.new(0), 0.0)
+    session.dropped[:unanswered] = 2
+    report = Watch::Report.new(session)
+    assert_equal [[nil, Watch::Report::UNASKED, 2], [nil, Watch::Report::ELSEWHERE, 1]],
+                 report.to_h["places"].map { _1.values_at("location", "unknown", "stalls") }
+    assert_includes report.to_s, "(where unknown: #{Watch::Report::UNASKED}, or GC.stress was on"
+    assert_includes report.to_s, "(where unknown: #{Watch::Report::ELSEWHERE})"
+  end
+
   # One at a time, a bare native watch too: its start would take over the
   # job that finds where holders are, and its stop end it.
   def test_one_watch_at_a_time

@@ -11,36 +11,52 @@ module CallWithoutGvl
       CONTEXT = 5 # frames kept with a location
       LISTED = 3 # places of Ruby code named in the text
 
-      # The stalls made at one location: how many, the longest and their
-      # total, in seconds, and the threads and tests that made them.
-      Place = Struct.new(:location, :kind, :stalls, :longest, :total, :threads, :tests, :frames) do
-        def self.of(location, kind, stalls)
-          new(location, kind, stalls.size, stalls.map(&:seconds).max, stalls.sum(&:seconds), stalls.map(&:holder).uniq,
-              stalls.filter_map(&:test).uniq, stalls.max_by(&:seconds).frames.first(CONTEXT))
+      # The stalls made at one location (or, where that is unknown, why):
+      # how many, the longest and their total, in seconds, and the threads
+      # and tests that made them.
+      Place = Struct.new(:location, :unknown, :kind, :stalls, :longest, :total, :threads, :tests, :frames) do
+        def self.of(location, unknown, kind, stalls)
+          new(location, unknown, kind, stalls.size, stalls.map(&:seconds).max, stalls.sum(&:seconds),
+              stalls.map(&:holder).uniq, stalls.filter_map(&:test).uniq, stalls.max_by(&:seconds).frames.first(CONTEXT))
         end
 
         def to_h
-          { "location" => location, "kind" => kind, "stalls" => stalls, "longest" => longest.round(6),
-            "total" => total.round(6), "threads" => threads, "tests" => tests, "frames" => frames }
+          { "location" => location, "unknown" => unknown, "kind" => kind, "stalls" => stalls,
+            "longest" => longest.round(6), "total" => total.round(6), "threads" => threads, "tests" => tests,
+            "frames" => frames }
         end
       end
+
+      UNASKED = "the holder gave the lock up before it could be asked"
+      # The interpreter runs the job in the thread that it takes for the
+      # running one, which a thread that starts beside another, and takes
+      # the lock after it, may never become.
+      ELSEWHERE = "the holder was asked, but the interpreter ran the job in another thread, as it may for a thread " \
+                  "that started beside another"
 
       # The first frame outside the interpreter's library (and its
       # built-in Ruby code) and this gem's own: the line of the program
       # that made the call. nil if the holder gave the lock up before it
-      # could be asked where it was.
+      # could be asked where it was, or if its job ran elsewhere.
       def self.location(frames)
         return if frames.empty?
 
         frames.find { |frame| !frame.start_with?(Watch::LIBRARY, OURS, "<internal:") } || frames.first
       end
 
+      # Why a stall has no location; nil if it has one.
+      def self.unknown(stall)
+        return unless stall.frames.empty?
+
+        stall.unanswered ? ELSEWHERE : UNASKED
+      end
+
       attr_reader :places
 
       def initialize(session)
         @session = session
-        grouped = session.stalls.group_by { [Report.location(_1.frames), _1.kind] }
-        @places = grouped.map { |(location, kind), stalls| Place.of(location, kind, stalls) }
+        grouped = session.stalls.group_by { [Report.location(_1.frames), Report.unknown(_1), _1.kind] }
+        @places = grouped.map { |(location, unknown, kind), stalls| Place.of(location, unknown, kind, stalls) }
                          .sort_by { [-_1.total, _1.location.to_s] }
       end
 
@@ -59,8 +75,8 @@ module CallWithoutGvl
         lines = [format("call_without_gvl watch: %<n>d call%<s>s held the GVL past %<ms>s ms while another thread " \
                         "waited, in %<sec>.1f s", n: calls.sum(&:stalls), s: calls.sum(&:stalls) == 1 ? "" : "s",
                                                   ms: ms(data["threshold"]), sec: data["seconds"])]
-        unknown = data["unanswered_under_gc_stress"].zero? ? UNKNOWN : UNKNOWN_UNDER_STRESS
-        calls.each { lines.push(*place(_1, unknown)) }
+        stressed = data["unanswered_under_gc_stress"].positive?
+        calls.each { lines.push(*place(_1, stressed)) }
         lines << slices(ruby) unless ruby.empty?
         lines << totals(data)
         lines.join("\n")
@@ -70,15 +86,14 @@ module CallWithoutGvl
 
       def ms(seconds) = format("%.3f", seconds * 1000)
 
-      UNKNOWN = "(where unknown: the holder gave the lock up before it could be asked)"
-      UNKNOWN_UNDER_STRESS = "(where unknown: the holder gave the lock up before it could be asked, or GC.stress " \
-                             "was on, under which the watch does not ask)"
+      UNDER_STRESS = ", or GC.stress was on, under which the watch's job stays silent"
       LOST = { "dropped_stalls" => "dropped stalls", "dropped_spans" => "dropped spans", "slots_full" => "slots full",
                "unanswered_under_gc_stress" => "asks unanswered under GC.stress" }.freeze
 
-      def place(place, unknown)
+      def place(place, stressed)
+        where = place.location || "(where unknown: #{place.unknown}#{UNDER_STRESS if stressed && place.unknown == UNASKED})"
         [format("  %<n>4d  longest %<long>9s ms  total %<total>9s ms  %<where>s",
-                n: place.stalls, long: ms(place.longest), total: ms(place.total), where: place.location || unknown),
+                n: place.stalls, long: ms(place.longest), total: ms(place.total), where: where),
          "        by #{(place.tests.empty? ? place.threads : place.tests).join(', ')}"]
       end
 

@@ -27,9 +27,10 @@ module CallWithoutGvl
     # holder was when the interpreter next checked for interrupts (frames
     # as Ruby prints them, innermost first; empty if it handed the lock over
     # first), how long it took to get there after it was asked (nil if
-    # never), and the test that ran.
-    Stall = Struct.new(:holder, :key, :start, :held, :in_call, :waiters, :waited, :frames, :answered_after, :test,
-                       keyword_init: true) do
+    # never), whether it was asked and the job never ran in it (the
+    # interpreter ran it in another thread), and the test that ran.
+    Stall = Struct.new(:holder, :key, :start, :held, :in_call, :waiters, :waited, :frames, :answered_after,
+                       :unanswered, :test, keyword_init: true) do
       # A holder that answered at once was running Ruby code, which checks
       # for interrupts all the time: it kept its time slice. One that
       # answered late, or not at all, was in a call that does not check.
@@ -82,8 +83,12 @@ module CallWithoutGvl
         @native = GvlEvents::Watch.new
         @started = Support::Clock.now
         @native.start(@threshold, @trace)
-        @contender = Thread.new { contend }
+        # Back once the contender contends: from then on, a stall shows
+        # even in a program without other threads.
+        ready = Thread::Queue.new
+        @contender = Thread.new { contend(ready) }
         @contender.name = CONTENDER
+        ready.pop
         self
       end
 
@@ -130,8 +135,12 @@ module CallWithoutGvl
       # The contender: each turn it learns the threads that have come since
       # the last (one that ends before then goes unnamed), and every
       # DRAIN_EVERY seconds it reads the rings.
-      def contend
-        @native.contend(CONTENDER_NAP)
+      def contend(ready)
+        begin
+          @native.contend(CONTENDER_NAP)
+        ensure
+          ready.close
+        end
         claims = nil
         drained = Support::Clock.now
         loop do
@@ -160,7 +169,7 @@ module CallWithoutGvl
             [[slot, gen, start], at.call(asked), at.call(answered), frames]
           end)
           answers = @answers.group_by(&:first)
-          taken[:stalls].unpack("Q*").each_slice(7) { |fields| @stalls << stall(fields, answers, at, scale) }
+          taken[:stalls].unpack("Q*").each_slice(8) { |fields| @stalls << stall(fields, answers, at, scale) }
           # What is left answered for stretches still held, or that ended
           # without a waiter; the oldest go.
           @answers = answers.values.flatten(1).last(ANSWERS)
@@ -193,7 +202,7 @@ module CallWithoutGvl
       # after a call. The one that took longest names the call, and what it
       # held since the answer before (or the stretch's start) is the call's.
       def stall(fields, answers, at, scale)
-        slot, gen, start, length, waiters, waited, first = fields
+        slot, gen, start, length, waiters, waited, first, unanswered = fields
         holder = name(slot, gen)
         began = at.call(start)
         asked = (answers.delete([slot, gen, start]) || []).sort_by { |_, _, answered| answered }
@@ -204,6 +213,7 @@ module CallWithoutGvl
                   in_call: index ? answer - since[index] : length * scale,
                   waiters: waiter_names(first, waiters), waited: waited * scale,
                   frames: frames ? Watch.locations(frames) : [], answered_after: index && (answer - ask),
+                  unanswered: unanswered == 1,
                   test: test_at(holder, index ? answer : began + (length * scale)))
       end
 

@@ -35,9 +35,9 @@ module CallWithoutGvl
       def stall(stall, tid, micros)
         { "name" => "stall", "cat" => "stall", "ph" => "X", "pid" => Process.pid, "tid" => tid,
           "ts" => micros.call(stall.start), "dur" => (stall.held * 1e6).round(3),
-          "args" => { "location" => Report.location(stall.frames), "kind" => stall.kind, "in_call" => in_call(stall),
-                      "frames" => stall.frames, "waiters" => stall.waiters, "waited" => stall.waited.round(6),
-                      "test" => stall.test } }
+          "args" => { "location" => Report.location(stall.frames), "unknown" => Report.unknown(stall),
+                      "kind" => stall.kind, "in_call" => in_call(stall), "frames" => stall.frames,
+                      "waiters" => stall.waiters, "waited" => stall.waited.round(6), "test" => stall.test } }
       end
 
       # A call's own part of its stretch; nil for Ruby code.
