@@ -15,10 +15,10 @@
 // sometimes without the lock and with its scheduler's own lock held: the hook
 // reads a clock and updates atomics in memory that was set up before it was
 // added, and nothing else. It never allocates and never calls the
-// interpreter, but to ask for the watch's job, which is safe anywhere (as
-// the watch's own sampler thread does). Written with the discipline of a C
-// extension otherwise: no exceptions, no C++ runtime, no globals; the state
-// lives in an object the interpreter owns.
+// interpreter (the watch's own sampler thread asks for a job, which is safe
+// anywhere, and nothing more). Written with the discipline of a C extension
+// otherwise: no exceptions, no C++ runtime, no globals; the state lives in an
+// object the interpreter owns.
 
 #include <atomic>
 #include <cstdint>
@@ -377,12 +377,18 @@ void define_meter(VALUE klass) {
 // waits, and asks the interpreter to run a job at its next check for
 // interrupts. That check comes in the holder as soon as it is back from the
 // call that kept the lock, so the job records where that call was made.
+// The job goes to the thread the interpreter last switched to, which a
+// holder is not always (see answer); the timer's turns reach the holder
+// itself (see on_turn).
 
 constexpr int watch_slots = 256;
 constexpr std::uint64_t stall_ring = 4096;
 constexpr std::uint64_t span_ring = 1 << 15;
 constexpr int frame_depth = 8;
 constexpr long look_ns = 1000000; // the sampler's period
+// The interpreter's timer marks a turn every 10 ms while a thread waits; a
+// holder that does not pass one within twice that was in a call.
+constexpr double turn_wait_ns = 20e6;
 
 struct slot {
   std::atomic<VALUE> thread;             // 0 while free
@@ -393,11 +399,7 @@ struct slot {
   std::atomic<std::uint64_t> asked_at;
   std::atomic<std::uint64_t> answered_at;
   std::atomic<std::uint64_t> released_at; // when it last went outside the lock
-  // The watch's turn count at its thread's start, + 1 (0 once it has held
-  // the lock, or for a thread that started unwatched), and whether its job
-  // must let the interpreter switch to it (see settle).
-  std::atomic<std::uint64_t> started_at_turn;
-  std::atomic<bool> settle;
+  std::atomic<std::uint64_t> turned_at;   // when it last passed on_turn
 };
 
 // Fields of a ring's entry, each written once before its sequence number.
@@ -425,6 +427,7 @@ struct watch {
   rb_postponed_job_handle_t job;
   tick_clock clock;
   std::uint64_t threshold; // ticks
+  std::uint64_t turn_wait; // ticks: a timer turn and how late it may come
   double rate;             // ticks a nanosecond
   // The watch's own contender (its slot + 1; 0 until it says so), which
   // wants the lock once its nap (ticks) is over, whenever the system lets
@@ -437,9 +440,9 @@ struct watch {
   std::atomic<int> claimed;          // slots ever claimed
   std::atomic<std::uint64_t> full;   // events of threads that found no slot
   std::atomic<std::uint64_t> claims; // slots claimed, freed ones again
-  std::atomic<std::uint64_t> turns;  // every thread's turns with the lock
   std::uint64_t unanswered;          // jobs silent under GC.stress
-  VALUE self; // from the start on, pinned: kept alive by a job that runs
+  VALUE self;  // from the start on, pinned: kept alive by a job that runs
+  VALUE turns; // the tracepoint of the timer's turns (see on_turn)
   slot slots[watch_slots];
   std::atomic<std::uint64_t> stalls_head, spans_head;
   std::uint64_t stalls_read, spans_read; // the reader's, under the lock
@@ -481,8 +484,6 @@ slot *slot_of(watch *w, VALUE thread, bool claim) {
     VALUE none = 0;
     if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
       w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
-      w->slots[i].started_at_turn.store(0, std::memory_order_relaxed);
-      w->slots[i].settle.store(false, std::memory_order_relaxed);
       w->claims.fetch_add(1, std::memory_order_relaxed);
       return &w->slots[i];
     }
@@ -492,8 +493,6 @@ slot *slot_of(watch *w, VALUE thread, bool claim) {
     VALUE none = 0;
     if (w->slots[i].thread.compare_exchange_strong(none, thread)) {
       w->slots[i].generation.fetch_add(1, std::memory_order_relaxed);
-      w->slots[i].started_at_turn.store(0, std::memory_order_relaxed);
-      w->slots[i].settle.store(false, std::memory_order_relaxed);
       w->claims.fetch_add(1, std::memory_order_relaxed);
       int seen = w->claimed.load(std::memory_order_relaxed);
       while (seen <= i && !w->claimed.compare_exchange_weak(seen, i + 1)) {
@@ -569,27 +568,6 @@ void stretch_ended(watch *w, slot *holder, std::uint64_t began, std::uint64_t t,
   push(w->stalls, w->stalls_head, fields);
 }
 
-// The interpreter runs a job asked for from outside it in the thread that
-// it last switched to, and a thread's first turn with the lock is no switch:
-// a thread that took its turn while another started stays that one, and
-// gets the jobs asked about the new thread, too late. So at such a
-// thread's first turn the job is asked for from the thread itself: it runs
-// there at its first check for interrupts (or after the call, answering
-// it, if the thread goes straight into one) and passes the lock once,
-// which makes it the one switched to.
-void settle(watch *w, slot *s) {
-  std::uint64_t turn = w->turns.fetch_add(1, std::memory_order_relaxed);
-  std::uint64_t started =
-      s->started_at_turn.exchange(0, std::memory_order_relaxed);
-  if (started != 0 && started != turn + 1) {
-    s->settle.store(true, std::memory_order_relaxed);
-    rb_postponed_job_trigger(w->job);
-  }
-}
-
-constexpr rb_event_flag_t watched_threads =
-    watched_events | RUBY_INTERNAL_THREAD_EVENT_STARTED;
-
 void on_watched_event(rb_event_flag_t event,
                       const rb_internal_thread_event_data_t *data, void *p) {
   watch *w = static_cast<watch *>(p);
@@ -599,11 +577,6 @@ void on_watched_event(rb_event_flag_t event,
   bool exited = event & RUBY_INTERNAL_THREAD_EVENT_EXITED;
   slot *s = slot_of(w, data->thread, !exited);
   if (s == nullptr) {
-    return;
-  }
-  if (event & RUBY_INTERNAL_THREAD_EVENT_STARTED) {
-    s->started_at_turn.store(w->turns.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
     return;
   }
   phase next = untracked;
@@ -622,9 +595,6 @@ void on_watched_event(rb_event_flag_t event,
                                        std::memory_order_acquire)) {
   }
   phase was = phase_of(before);
-  if (next == held) {
-    settle(w, s);
-  }
   if (was != next && next == released) {
     s->released_at.store(t, std::memory_order_relaxed);
   }
@@ -709,12 +679,11 @@ VALUE label_of(VALUE frame) {
 #endif
 }
 
-// The job's answer, in +thread+ (slot +s+) if it is a holder that was
-// asked about: where it is, as [slot, generation, start of its stretch,
-// when it was asked, when it answered, thread, [[path or nil, line, label],
-// ...]]. Under GC.stress it stays silent: each object it made would cost a
-// full collection, which holds the lock past the threshold and is asked
-// about in turn.
+// Where +thread+ (slot +s+) is, if it holds the lock and was asked about,
+// as [slot, generation, start of its stretch, when it was asked, when it
+// answered, thread, [[path or nil, line, label], ...]]. Under GC.stress it
+// stays silent: each object it made would cost a full collection, which
+// holds the lock past the threshold and is asked about in turn.
 void respond(watch *w, slot *s, VALUE thread) {
   std::uint64_t word = s->now.load(std::memory_order_acquire);
   std::uint64_t asked_at = s->asked_at.exchange(0, std::memory_order_acq_rel);
@@ -749,10 +718,10 @@ void respond(watch *w, slot *s, VALUE thread) {
   RB_GC_GUARD(self);
 }
 
-// The job, in whichever thread holds the lock when the interpreter next
-// checks for interrupts: the answer, if that thread was asked about, and
-// the switch that a new thread asks for (see settle), after which the watch
-// may be gone.
+// The job, in whichever thread the interpreter last switched to when it
+// next checks for interrupts: that is the holder asked about, or, if the
+// holder took the lock without a switch (a thread's first turn is none),
+// another thread, which has nothing to say.
 void answer(void *p) {
   watch *w = static_cast<watch *>(p);
   if (w == nullptr || !recording_watch(w)) {
@@ -760,13 +729,39 @@ void answer(void *p) {
   }
   VALUE thread = rb_thread_current();
   slot *s = slot_of(w, thread, false);
+  if (s != nullptr) {
+    respond(w, s, thread);
+  }
+}
+
+// The interpreter's timer, while a thread waits for the lock, marks the
+// turn of whichever thread holds it, which passes this tracepoint at its
+// next check for interrupts: a second way to reach a holder that was asked
+// about, whichever thread the job went to. A holder that comes by later
+// than a turn after the ask was in a call, and answers as the job would
+// have; one that comes by at a turn may have just returned from a short
+// call, and answers only at a second turn, as Ruby code, which it then was.
+void on_turn(VALUE, void *p) {
+  watch *w = static_cast<watch *>(p);
+  if (!recording_watch(w)) {
+    return;
+  }
+  VALUE thread = rb_thread_current();
+  slot *s = slot_of(w, thread, false);
   if (s == nullptr) {
     return;
   }
-  bool settling = s->settle.exchange(false, std::memory_order_relaxed);
-  respond(w, s, thread);
-  if (settling) {
-    rb_thread_schedule();
+  std::uint64_t t = ticks(&w->clock);
+  std::uint64_t turned = s->turned_at.exchange(t, std::memory_order_relaxed);
+  std::uint64_t asked = s->asked_at.load(std::memory_order_relaxed);
+  if (asked == 0) {
+    return;
+  }
+  if (t > asked + w->turn_wait) {
+    respond(w, s, thread);
+  } else if (turned >= asked) {
+    s->asked_at.store(t, std::memory_order_relaxed);
+    respond(w, s, thread);
   }
 }
 
@@ -788,11 +783,13 @@ void unhook(watch *w) {
     w->orphaned = true;
   }
   w->hook = nullptr;
+  rb_tracepoint_disable(w->turns);
 }
 
 void mark(watch *w) {
   rb_gc_mark(w->answers);
   rb_gc_mark(w->self);
+  rb_gc_mark(w->turns);
   int n = w->claimed.load(std::memory_order_acquire);
   for (int i = 0; i < n; i++) {
     // Pinned: the hook compares against these very references.
@@ -803,7 +800,7 @@ void mark(watch *w) {
   }
 }
 
-void reset(watch *w) { w->answers = w->self = Qnil; }
+void reset(watch *w) { w->answers = w->self = w->turns = Qnil; }
 
 watch *watch_of(VALUE self) { return owned_of<watch>(self); }
 
@@ -866,6 +863,7 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
   clock_start(&w->clock);
   w->rate = rate_of(&w->clock);
   w->threshold = std::uint64_t(seconds * 1e9 * w->rate);
+  w->turn_wait = std::uint64_t(turn_wait_ns * w->rate);
   w->tracing = RTEST(trace);
   w->pid = getpid();
   w->job = rb_postponed_job_preregister(0, answer, w);
@@ -877,7 +875,9 @@ VALUE watch_start(VALUE self, VALUE threshold, VALUE trace) {
     rb_sys_fail("pthread_create");
   }
   w->hook =
-      rb_internal_thread_add_event_hook(on_watched_event, watched_threads, w);
+      rb_internal_thread_add_event_hook(on_watched_event, watched_events, w);
+  w->turns = rb_tracepoint_new(Qnil, RUBY_INTERNAL_EVENT_SWITCH, on_turn, w);
+  rb_tracepoint_enable(w->turns);
   rb_ivar_set(watch_class(), recording_id(), self);
   w->self = self;
   return self;

@@ -38,6 +38,27 @@ class TestWatchSession < CallWithoutGvlTest
     refute session.stop.stalls.empty?, "stopping again keeps what was found"
   end
 
+  # A busy Ruby thread is not always the one that the interpreter runs the
+  # job in (the one it last switched to), but the timer's turns reach it:
+  # every stall it makes has its line, and the watch lets it hand the lock
+  # over as before.
+  def test_a_busy_ruby_thread_s_stalls_all_have_its_line
+    holding = usleep_function(true)
+    session = Watch::Session.new.start
+    line = __LINE__ + 1
+    busy = thread("a busy Ruby thread") { loop { nil } }
+    4.times do
+      sleep 0.05
+      thread { holding.call(20_000) }.join
+    end
+    busy.kill.join
+    stalls = session.stop.stalls.select { _1.holder == "a busy Ruby thread" }
+    refute_empty stalls, session.stalls.inspect
+    assert_equal [true] * stalls.size,
+                 stalls.map { Watch::Report.location(_1.frames).to_s.include?("#{__FILE__}:#{line}:in ") },
+                 stalls.map { [_1.held, _1.unanswered, _1.frames.first(2)] }.inspect
+  end
+
   # A stall without a line says why; GC.stress, which keeps the job
   # silent, can only be why one was never asked.
   def test_stalls_without_a_line_are_grouped_by_why

@@ -30,9 +30,10 @@ module CallWithoutGvl
       UNASKED = "the holder gave the lock up before it could be asked"
       # The interpreter runs the job in the thread that it takes for the
       # running one, which a thread that starts beside another, and takes
-      # the lock after it, may never become.
-      ELSEWHERE = "the holder was asked, but the interpreter ran the job in another thread, as it may for a thread " \
-                  "that started beside another"
+      # the lock after it, may never become. The watch has such a thread
+      # ask for the job itself; this is what is left, seen now and then in
+      # a whole test suite.
+      ELSEWHERE = "the holder was asked, but the interpreter ran the job in another thread"
 
       # The first frame outside the interpreter's library (and its
       # built-in Ruby code) and this gem's own: the line of the program
