@@ -737,10 +737,10 @@ void answer(void *p) {
 // The interpreter's timer, while a thread waits for the lock, marks the
 // turn of whichever thread holds it, which passes this tracepoint at its
 // next check for interrupts: a second way to reach a holder that was asked
-// about, whichever thread the job went to. A holder that comes by later
-// than a turn after the ask was in a call, and answers as the job would
-// have; one that comes by at a turn may have just returned from a short
-// call, and answers only at a second turn, as Ruby code, which it then was.
+// about, whichever thread the job went to. A holder that comes by more
+// than two turns after the ask was in a call, and answers as the job would
+// have; one that comes by sooner may have just returned from a short call,
+// and answers only at a second turn, as Ruby code, which it then was.
 void on_turn(VALUE, void *p) {
   watch *w = static_cast<watch *>(p);
   if (!recording_watch(w)) {
