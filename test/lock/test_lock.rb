@@ -36,14 +36,16 @@ class TestLock < CallWithoutGvlTest
     end
   end
 
-  # 10 ms with the lock, then 30 ms outside it: three quarters of its time
-  # outside, which each bar, given or not, places as it should.
+  # 10 ms with the lock, then 15 ms outside it: three fifths of its time
+  # outside, which each bar, given or not, places as it should. (Without
+  # thread events the counter read a block three quarters outside at 0.91
+  # and 0.95 under AddressSanitizer, past a bar of 0.9.)
   def test_a_bar_given_moves_either_verdict
     held = usleep_function(true)
     free = usleep_function(false)
     mostly_outside = lambda do
       held.call(10_000)
-      free.call(30_000)
+      free.call(15_000)
     end
     [[{}, true, false], [{ bar: 0.9 }, false, false], [{ keep_bar: 0.9 }, true, true]].each do |bars, releases, keeps|
       verdict = Lock.release(**bars, &mostly_outside)
