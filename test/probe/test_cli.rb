@@ -108,7 +108,10 @@ class TestProbeCommandLine < CallWithoutGvlTest
         assert_equal [%w[lock_release], "SIGTERM", false], document.values_at("interrupted", "signal", "holds")
       end],
       [:HUP, "--quick", "--check", "wait_cost,lock_release"] => [129, lambda do |output|
-        assert_match(/^Cost of waiting: .*^INTERRUPTED by SIGHUP: 1 of 1 finished checks hold; lock_release did not finish$/m, output)
+        # Whether wait_cost holds on a loaded machine is its own check's
+        # business; this one is about what a signal leaves printed.
+        assert_match(/^Cost of waiting: .*^INTERRUPTED by SIGHUP: [01] of 1 finished checks hold; lock_release did not finish$/m,
+                     output)
       end],
       [:INT, "--json", *USLEEP, "--call", "Usleep::RELEASING.call(60_000_000)"] => [130, lambda do |output|
         document = JSON.parse(output)
