@@ -173,8 +173,7 @@ module CallWithoutGvl
       rescue Exception => e # the fiber's to handle
         job.outcome = [:error, e]
       ensure
-        job.outcome ||= [:error, Failure.new(KILLED_DURING)]
-        unblock(nil, job.fiber)
+        finish(job, KILLED_DURING)
       end
 
       # A worker killed, on its way out (and still alive as the fibers it
@@ -184,9 +183,15 @@ module CallWithoutGvl
         @worker = nil if @worker == Thread.current
         jobs.close
         while (job = jobs.pop)
-          job.outcome = [:error, Failure.new(KILLED_BEFORE)]
-          unblock(nil, job.fiber)
+          finish(job, KILLED_BEFORE)
         end
+      end
+
+      # Wakes +job+'s fiber: with what came of it, or else a Failure that
+      # says +failure+.
+      def finish(job, failure)
+        job.outcome ||= [:error, Failure.new(failure)]
+        unblock(nil, job.fiber)
       end
 
       # Parks the current fiber until the loop resumes it: the reason it was
