@@ -15,21 +15,24 @@ class TestWatchSuites < CallWithoutGvlTest
     skip CallWithoutGvl::Watch::REASON if CallWithoutGvl::Watch::REASON
   end
 
-  def run_suite(*command)
-    io = scope.adopt(IO.popen(ruby_command(*command), err: %i[child out]))
+  def run_suite(*command, env: {})
+    io = scope.adopt(IO.popen(env, ruby_command(*command), err: %i[child out]))
     output, status = finish_child(io, "the suite", 120)
     assert status.success?, output
     output
   end
 
   # Minitest 5 finds the plugin on the load path; 6 finds none by itself.
-  def minitest(*args)
+  def minitest(*args, env: {})
     plugin = Gem::Version.new(Minitest::VERSION) >= Gem::Version.new("6") ? ["-rminitest/gvl_stalls_plugin"] : []
-    run_suite(*plugin, File.join(FIXTURES, "stalls_test.rb"), *args)
+    run_suite(*plugin, File.join(FIXTURES, "stalls_test.rb"), *args, env: env)
   end
 
+  # The fixture's stall is 30 ms. Its threshold is well below that and well
+  # above the machine's own pauses, which are real stalls too: under
+  # AddressSanitizer, a sleeping test was charged one of 9 ms.
   def test_the_minitest_plugin_names_the_test_that_stalled_and_no_other
-    output = minitest("--gvl-stalls", "--seed", "1")
+    output = minitest("--gvl-stalls", "--seed", "1", env: { "CALL_WITHOUT_GVL_WATCH" => "threshold=20ms" })
     report = output[/^call_without_gvl watch:.*/m]
     assert report, output
     assert_match(/#{Regexp.escape(stall_line('stalls_test.rb'))}in .*\n\s+by TestStalls#test_stalling$/, report)
