@@ -18,8 +18,8 @@ class TestRSpecMatchers < CallWithoutGvlTest
     refute status.success?, output
     offloads = CallWithoutGvl::Offload.available?
     assert_match(offloads ? /^13 examples, 7 failures$/ : /^13 examples, 6 failures, 2 pending$/, output)
-    assert_match(/expected the block to release the GVL: (the block's thread held the GVL for|a counter thread ran at)/, output)
-    assert_match(/expected the block to keep the GVL: (the block's thread held the GVL for|a counter thread ran at)/, output)
+    assert_match(/expected the block to release the GVL: (the block's thread held the GVL for|a counter thread was free to run)/, output)
+    assert_match(/expected the block to keep the GVL: (the block's thread held the GVL for|a counter thread was free to run)/, output)
     assert_match(/the block never blocked: nothing to interrupt/, output)
     assert_match(/expected the block not to be interruptible: Thread#kill ended the block [\d.]+ ms after the interrupt/, output)
     assert_match(/ArgumentError:\s+release_the_gvl takes ratio:, not ration:/, output)

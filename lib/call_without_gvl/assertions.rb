@@ -43,9 +43,9 @@ module CallWithoutGvl
     # its time outside the lock, running the block over and over for a tenth
     # of a second of its own time (and a call under way then to its end, for
     # half a second at most). Where there are no thread events: if a
-    # CPU-bound counter thread keeps at least +ratio+ of its own rate
-    # (default: a third of the way from its rate beside a Ruby loop to its
-    # full rate), over three rounds of a fifth of a second. The block may
+    # CPU-bound counter thread is free to run for at least +ratio+ of the
+    # time it has alone (default: a third of the way from its share beside a
+    # Ruby loop to all of it), over three rounds of a fifth of a second. The block may
     # return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
       verdict = Lock.release(bar: Lock.bar(ratio), &block)
@@ -55,8 +55,8 @@ module CallWithoutGvl
     # The opposite of #assert_releases_gvl, for code that must keep the lock:
     # passes if the block's thread is outside the lock for under +ratio+
     # (default 0.01) of its time (where there are no thread events: if the
-    # counter keeps under +ratio+ of its rate, by default a sixth of the way
-    # from its rate beside a Ruby loop to its full rate). A block between the
+    # counter is free to run for under +ratio+ of it, by default a sixth of
+    # the way from its share beside a Ruby loop to all of it). A block between the
     # two bars fails both.
     def refute_releases_gvl(msg = nil, ratio: nil, &block)
       verdict = Lock.release(keep_bar: Lock.bar(ratio), &block)

@@ -4,6 +4,7 @@ require_relative "../test_helper"
 require "json"
 require "zlib"
 require "call_without_gvl/lock/judge"
+require "call_without_gvl/support/interpreter"
 
 # The lock verdicts of the process's source (thread events where there are
 # any, the counter elsewhere), calibrated in both directions on calls whose
@@ -50,6 +51,27 @@ class TestLock < CallWithoutGvlTest
     [[{}, true, false], [{ bar: 0.9 }, false, false], [{ keep_bar: 0.9 }, true, true]].each do |bars, releases, keeps|
       verdict = Lock.release(**bars, &mostly_outside)
       assert_equal [releases, keeps], [verdict.releases?, verdict.keeps?], "#{bars}: #{verdict}"
+    end
+  end
+
+  # The counter, which stands in where there are no thread events, reads
+  # the share of a block's time outside the lock, whatever speed the machine
+  # gives it: once read from its rate, a block three quarters outside came
+  # out at 0.75 to 1.08 on an idle shared machine. (On a loaded one it reads
+  # a little high: the lock is free while the block's thread waits for a
+  # processor to take it back.) Under M:N, which has thread events, it is
+  # only a second opinion, and its handing over is the scheduler's.
+  def test_the_counter_reads_the_share_outside_the_lock
+    skip "under M:N the counter is only a second opinion" if CallWithoutGvl::Support::Interpreter::MN
+    held = usleep_function(true)
+    free = usleep_function(false)
+    counter = Lock::Counter.new(scope)
+    { [15_000, 45_000] => 0.75, [45_000, 15_000] => 0.25 }.each do |(inside, outside), share|
+      verdict = counter.release do
+        held.call(inside)
+        free.call(outside)
+      end
+      assert_in_delta share, verdict.ratio, 0.15, verdict.to_s
     end
   end
 

@@ -116,8 +116,8 @@ class CallWithoutGvlTest < Minitest::Test
   def assert_counter_progress(compare, what, &)
     counter = CallWithoutGvl::Lock::Counter.new(scope)
     tries = Array.new(3) do
-      reference = counter.rate(STRETCH) { sleep STRETCH }.first
-      during = counter.rate(STRETCH, &).first
+      reference = counter.rate(STRETCH) { sleep STRETCH }.rate
+      during = counter.rate(STRETCH, &).rate
       return pass if compare.call(during, reference)
 
       format("%.0f against %.0f", during, reference)

@@ -2,22 +2,23 @@
 
 require_relative "../support/clock"
 require_relative "../support/others"
+require_relative "../support/schedstat"
 require_relative "../support/stats"
 require_relative "events"
 require_relative "verdicts"
 
 module CallWithoutGvl
   module Lock
-    # The lock figures inferred from a CPU-bound counter thread's speed, where
-    # there are no thread events to read them from (Ruby 3.1 and 3.2): beside
-    # a block that keeps the lock the counter gets next to nothing, beside
-    # one that waits outside it, its full rate.
+    # The lock figures inferred from a CPU-bound counter thread, where there
+    # are no thread events to read them from (Ruby 3.1 and 3.2): beside a
+    # block that keeps the lock the counter is free to run for next to none
+    # of the time, beside one that waits outside it, for all of it.
     #
     # The counter keeps the time itself, now and then as it counts: a count
     # read from the main thread once the block is over would come only when
     # the main thread has the lock back, which it may wait a whole time slice
-    # for while the counter runs alone. And every few milliseconds it hands
-    # the lock to any thread that waits for it: so beside a thread that keeps
+    # for while the counter runs alone. And every millisecond it hands the
+    # lock to any thread that waits for it: so beside a thread that keeps
     # the lock it gets next to nothing, not its share of the interpreter's
     # time slices, which differs from one scheduler and machine to the next;
     # beside one that waits outside the lock it runs at its full rate, even
@@ -28,6 +29,16 @@ module CallWithoutGvl
     class Counter
       WINDOW = 0.2 # seconds of counting per stretch: two time slices
       ROUNDS = 3
+      # Where the kernel keeps no count of a thread's time, a stretch between
+      # two looks at the clock longer than this is taken as one the counter
+      # was kept from running: 1024 counts take some 50 µs.
+      RAN = 0.001
+      PASS = 0.001 # how often the counter hands the lock to a thread that waits for it
+
+      # What a counter did over a window: its rate per second, the longest
+      # stretch between two of its looks at the clock, and the share of the
+      # window that it was free to run.
+      Counted = Struct.new(:rate, :gap, :share)
 
       # One thread's lock, as an interrupt's judge watches it without events:
       # its status, on the wall clock, and the other threads that ran, which
@@ -71,10 +82,14 @@ module CallWithoutGvl
         @scope = scope
       end
 
-      # The rate, per second, of a CPU-bound counter in another thread over
-      # the +window+ seconds that start as the block does, and the longest
-      # stretch between two of its looks at the clock: the longest it was
-      # kept from running, by a thread that held the lock or by the machine.
+      # What a CPU-bound counter in another thread did over the +window+
+      # seconds that start as the block does (a Counted): its rate; the
+      # longest stretch between two of its looks at the clock, the longest
+      # it was kept from running, by a thread that held the lock or by the
+      # machine; and the share of the window it was free to run: on a
+      # processor or waiting for one, as the kernel counts its thread's time
+      # (else its stretches between two looks within RAN). That share, unlike
+      # the rate, does not move with the speed the machine gives the counter.
       # The block is given the time the window ends, and should last that
       # long. With +settled+, the window goes on past +window+ until
       # +settled+ says so, for +longest+ seconds in all at most: the calls
@@ -82,63 +97,83 @@ module CallWithoutGvl
       def rate(window, settled: nil, longest: window)
         count = 0
         opened = ends = nil
-        reached = nil # the count, and the time, at the counter's last look at the clock
-        gap = 0.0
+        reached = nil # the count, the time, and the time run, at the counter's last look at the clock
+        gap = ran = 0.0
+        tid = finish = nil
         counter = @scope.thread("call_without_gvl: a counter") do
-          looked = Support::Clock.now
+          tid = Thread.current.native_thread_id
+          looked = passed = Support::Clock.now
           count = 1
           Thread.pass # hand the lock straight back, rather than keep it a whole time slice
           loop do
             count += 1
             next unless (count & 1023).zero?
 
-            Thread.pass if (count & 0xffff).zero? # every few milliseconds
             # It looks before the window too: a stretch it is kept from
             # running that began before the window counts from its last look.
             t = Support::Clock.now
-            gap = t - looked if ends && t - looked > gap
+            if t - passed >= PASS
+              Thread.pass
+              passed = Support::Clock.now # a millisecond from when it has the lock back
+            end
+            if ends
+              gap = t - looked if t - looked > gap
+              ran += t - looked if t - looked <= RAN
+            end
             looked = t
             next unless ends
 
-            reached = [count, t]
+            reached = [count, t, ran]
             break if t >= ends && (settled.nil? || t >= opened + longest || settled.call)
           end
+          # Once its window is over, a read that lets the lock go costs it
+          # nothing: the time it waits for the lock back is not counted. (Under
+          # M:N it may have moved to another native thread.)
+          finish = Support::Schedstat.read(tid) if Thread.current.native_thread_id == tid
         end
         Thread.pass until count.positive?
+        # Read here, not by the counter: a read lets the lock go, which the
+        # block's thread may then keep a whole time slice and more.
+        kernel = [Support::Clock.now, Support::Schedstat.read(tid)]
         before = count
         opened = Support::Clock.now
-        reached = [count, opened]
+        reached = [count, opened, 0.0]
         ends = opened + window
         yield ends
         # Its last look, once whatever keeps it from running lets it: a
         # stretch that ends after the window counts whole.
         counter.join
-        counted, last = reached
-        [last > opened ? (counted - before) / (last - opened) : 0.0, gap]
+        counted, last, run = reached
+        return Counted.new(0.0, gap, 0.0) unless last > opened
+
+        share = share(*kernel, finish, last)
+        Counted.new((counted - before) / (last - opened), gap, share || (run / (last - opened)))
       ensure
         counter&.kill&.join
       end
 
-      # The counter's rate while the block runs over and over in a thread of
-      # its own, beside its rate with nothing else running and beside a Ruby
-      # loop, in the same rounds. The block may return at once or block for
-      # good: either way the main thread sleeps through the window, then
-      # takes the block's thread down.
+      # The share of its time that the counter ran while the block runs over
+      # and over in a thread of its own, beside its share with nothing else
+      # running and beside a Ruby loop, in the same rounds (and its rates).
+      # The block may return at once or block for good: either way the main
+      # thread sleeps through the window, then takes the block's thread down.
       def release(bar: nil, keep_bar: nil, window: WINDOW, rounds: ROUNDS, &block)
         others = Support::Others.new
         samples = { "sleep" => [], "loop" => [], "call" => [] }
         calls = []
         rounds.times do
-          samples["sleep"] << rate(window) { sleep window }.first
+          samples["sleep"] << rate(window) { sleep window }
           samples["loop"] << counted_beside(-> {}, window).first
-          counted, _, made = counted_beside(block, window)
+          counted, made = counted_beside(block, window)
           samples["call"] << counted
           calls << made
         end
+        shares = samples.transform_values { _1.map(&:share) }
         Verdicts::CounterRelease.new(
-          rates: samples.transform_values { Support::Stats.median(_1) }, calls: Support::Stats.median(calls),
-          ratio: Support::Stats.median_ratio(samples["call"], samples["sleep"]),
-          loop_ratio: Support::Stats.median_ratio(samples["loop"], samples["sleep"]),
+          rates: samples.transform_values { |counted| Support::Stats.median(counted.map(&:rate)) },
+          calls: Support::Stats.median(calls),
+          ratio: Support::Stats.median_ratio(shares["call"], shares["sleep"]),
+          loop_ratio: Support::Stats.median_ratio(shares["loop"], shares["sleep"]),
           bound: bar, keep_bound: keep_bar, others: others.seen(@scope.threads)
         )
       end
@@ -152,9 +187,9 @@ module CallWithoutGvl
         beside = []
         calls = []
         ROUNDS.times do
-          alone << rate(window) { sleep window }.last
-          _, gap, made = counted_beside(block, window, between: -> { Thread.pass })
-          beside << gap
+          alone << rate(window) { sleep window }.gap
+          counted, made = counted_beside(block, window, between: -> { Thread.pass })
+          beside << counted.gap
           calls << made
         end
         Verdicts::CounterHold.new(longest: Support::Stats.median(beside), machine: Support::Stats.median(alone),
@@ -163,7 +198,17 @@ module CallWithoutGvl
 
       private
 
-      # The counter's rate and longest gap over +window+ seconds while +body+
+      # The share of the time from +first+ to +last+ that the counter's
+      # thread ran or waited for a processor, from the kernel's figures of it
+      # then (Support::Schedstat.read): the rest it waited for the lock. Nil
+      # where the kernel keeps none.
+      def share(first, (run, delay), (run_after, delay_after), last)
+        return unless run && run_after && last > first
+
+        (run_after - run + delay_after - delay) / (last - first)
+      end
+
+      # What the counter did over +window+ seconds (a Counted) while +body+
       # runs over and over in a thread of its own (+between+ calls too), and
       # how many times +body+ returned meanwhile. The calls begin as the
       # window opens, and none starts once it is over, so that a long call
@@ -189,13 +234,13 @@ module CallWithoutGvl
         ensure
           done = true
         end
-        counted, gap = rate(window, settled: -> { done }, longest: Events::LONGEST) do |ends|
+        counted = rate(window, settled: -> { done }, longest: Events::LONGEST) do |ends|
           gate << ends
           sleep window
         end
         raise failure if failure
 
-        [counted, gap, made]
+        [counted, made]
       ensure
         # Killed, and waited for a moment: a call that keeps the lock ends
         # before this thread gets it back, and dies at once, rather than

@@ -101,12 +101,16 @@ module CallWithoutGvl
       # thread's rate while the block runs (+calls+ returns of it a round, the
       # median), with nothing else running and beside a Ruby loop, as medians
       # over the rounds; +ratio+ and +loop_ratio+ are the medians of each
-      # round's rates against the rate with nothing else running.
+      # round's share of the time the counter was free to run (Counter#rate)
+      # against its share with nothing else running.
       #
-      # The counter hands the lock over every few milliseconds, so beside a
-      # block that keeps the lock it keeps next to nothing of its rate under
+      # The counter hands the lock over every millisecond, so beside a block
+      # that keeps the lock it is free for next to nothing of the time under
       # the 1:1 scheduler, idle or loaded, and beside one that releases it
       # most of it; the Ruby loop shows where the first lies on this machine.
+      # On a loaded machine the share runs high by up to a tenth: while the
+      # block's thread waits for a processor to take the lock back, the lock
+      # is free.
       # The bar to release it (+bound+, or else) is a third of the way from
       # the loop's share to 1, where that gap is widest; the bar to keep it
       # (+keep_bound+, or else) a sixth of the way. (Under M:N the loop's
@@ -140,8 +144,8 @@ module CallWithoutGvl
         end
 
         def to_s
-          seen = format("a counter thread ran at %s of its own rate while the block ran (%s of it a round), against %.2f " \
-                        "beside a Ruby loop, which keeps the lock", Text.ratio(ratio, bar, keep_bar),
+          seen = format("a counter thread was free to run for %s of the time it had alone while the block ran (%s of " \
+                        "it a round), against %.2f beside a Ruby loop, which keeps the lock", Text.ratio(ratio, bar, keep_bar),
                         Text.count(calls, "return"), loop_ratio)
           return seen unless cannot_tell?
 

@@ -130,8 +130,8 @@ module CallWithoutGvl
                 ["waiting to get it back", seconds(e["waiting"]), ""]]
         c = @result["counter"]
         opinion = { true => "cannot tell" }.fetch(c["cannot_tell"]) { c["releases"] ? "releases" : "keeps" }
-        notes = [format("a counter thread's view, as a second opinion: %s of its own rate, against %.2f beside a Ruby " \
-                        "loop (%s)", Text.ratio(c["ratio"], c["bar"]), c["loop_ratio"], opinion)]
+        notes = [format("a counter thread's view, as a second opinion: free to run for %s of its time, against %.2f " \
+                        "beside a Ruby loop (%s)", Text.ratio(c["ratio"], c["bar"]), c["loop_ratio"], opinion)]
         outside = Text.percent(lock["share_released"], lock["bar"])
         verdict = "#{lock_verdict(lock)}: outside it for #{outside} of the time, releasing it means at least " \
                   "#{Text.percent(lock['bar'])}"

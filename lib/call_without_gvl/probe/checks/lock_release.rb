@@ -64,7 +64,7 @@ module CallWithoutGvl
         rounds = @quick ? 5 : 10
         reader, writer = @scope.pipe
         watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
-        rate = ->(&block) { @counter.rate(window, &block).first }
+        rate = ->(&block) { @counter.rate(window, &block).rate }
         stretches = {
           "sleep" => -> { rate.call { sleep window } },
           "runnable_sleep" => -> { rate.call { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } } },
