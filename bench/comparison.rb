@@ -124,7 +124,7 @@ module CallWithoutGvl
           set xrange [0:*]
           set yrange [0:1]
           plot #{curves.join(', ')}
-          set title "Lock release: counter rate against Kernel#sleep"
+          set title "Lock release: counter's time free to run against Kernel#sleep"
           set xlabel ""
           set ylabel "ratio"
           set yrange [0:1.5]

@@ -149,8 +149,8 @@ module CallWithoutGvl
         notes = ["inferred from a counter thread, since #{@result['thread_events']['reason']}"]
         verdict = "#{lock_verdict(lock)}: its ratio #{Text.ratio(lock['ratio'], lock['bar'])} is " \
                   "#{lock['releases'] ? '>=' : '<'} #{Text.ratio(lock['bar'])}"
-        Table.render(Table::Section.new("Lock release: a counter thread's rate, the call repeated in a thread of its own",
-                                        %w[rate/s ratio], rows, notes), verdict)
+        title = "Lock release: a counter thread's time free to run, the call repeated in a thread of its own"
+        Table.render(Table::Section.new(title, %w[rate/s ratio], rows, notes), verdict)
       end
 
       def lock_verdict(lock)

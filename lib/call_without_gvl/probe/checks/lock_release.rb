@@ -8,15 +8,16 @@ module CallWithoutGvl
     # Whether each method releases the lock while it waits. Where the
     # interpreter has thread events, the main thread's own: how many times
     # each call released the lock, and for what share of the call it was
-    # outside it. Beside that, everywhere, the rate of a CPU-bound thread
-    # while the main thread waits in each method, against its rate while the
-    # main thread is in Kernel#sleep in the same round; a busy loop in the
+    # outside it. Beside that, everywhere, the share of the time a CPU-bound
+    # thread is free to run while the main thread waits in each method,
+    # against its share while the main thread is in Kernel#sleep in the same
+    # round (Lock::Counter#rate, with its rate beside); a busy loop in the
     # main thread, which keeps the lock, shows what keeping it looks like:
     # next to nothing, since the counter hands the lock to a waiting thread
-    # every few milliseconds. The verdict is on the events where there are
-    # any, on the counter elsewhere.
+    # every millisecond. The verdict is on the events where there are any,
+    # on the counter elsewhere.
     class LockRelease < Check
-      TITLE = "Lock release: the main thread's events, and a counter thread's rate while the main thread waits"
+      TITLE = "Lock release: the main thread's events, and a counter thread's time while the main thread waits"
       RATIO = 0.75
       SHARE = 0.9
       METHODS = %w[runnable_sleep ubf_async_safe].freeze
@@ -42,7 +43,8 @@ module CallWithoutGvl
                        "from the thread events" }
         else
           { "holds" => METHODS.all? { |wait| figures["ratios"][wait].to_f >= RATIO },
-            "bound" => "median counter rate >= #{RATIO} x its rate during Kernel#sleep (no thread events here)" }
+            "bound" => "median counter time free to run >= #{RATIO} x its time during Kernel#sleep (no thread " \
+                       "events here)" }
         end
       end
 
@@ -64,7 +66,7 @@ module CallWithoutGvl
         rounds = @quick ? 5 : 10
         reader, writer = @scope.pipe
         watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
-        rate = ->(&block) { @counter.rate(window, &block).rate }
+        rate = ->(&block) { @counter.rate(window, &block) }
         stretches = {
           "sleep" => -> { rate.call { sleep window } },
           "runnable_sleep" => -> { rate.call { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } } },
@@ -72,11 +74,12 @@ module CallWithoutGvl
           "busy" => -> { rate.call { |ends| busy(ends) } }
         }
         samples = alternate(rounds, stretches)
-        reference = samples["sleep"]
-        ratios = samples.except("sleep").transform_values do |rates|
-          Support::Stats.median_ratio(rates, reference)
+        reference = samples["sleep"].map(&:share)
+        ratios = samples.except("sleep").transform_values do |counted|
+          Support::Stats.median_ratio(counted.map(&:share), reference)
         end
-        { "window" => window, "rounds" => rounds, "rates" => samples.transform_values { Support::Stats.median(_1) },
+        rates = samples.transform_values { |counted| Support::Stats.median(counted.map(&:rate)) }
+        { "window" => window, "rounds" => rounds, "rates" => rates,
           "ratios" => ratios, "events" => summary(watched) }
       end
 
