@@ -38,6 +38,20 @@ class TestWatchSession < CallWithoutGvlTest
     refute session.stop.stalls.empty?, "stopping again keeps what was found"
   end
 
+  # A session starts only once its contender contends: a call that keeps
+  # the lock as soon as it has started, in a program with no other thread
+  # of its own, is a stall at its line.
+  def test_a_call_made_as_soon_as_a_session_starts_is_found
+    holding = usleep_function(true)
+    line = __LINE__ + 3
+    3.times do
+      session = Watch::Session.new.start
+      holding.call(30_000)
+      stalls = session.stop.stalls.select { Watch::Report.location(_1.frames).to_s.include?("#{__FILE__}:#{line}:in ") }
+      assert_equal 1, stalls.size, session.stalls.map { [_1.holder, _1.held, _1.frames.first(2)] }.inspect
+    end
+  end
+
   # A busy Ruby thread is not always the one that the interpreter runs the
   # job in (the one it last switched to), but the timer's turns reach it:
   # every stall it makes has its line, and the watch lets it hand the lock
