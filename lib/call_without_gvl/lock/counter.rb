@@ -152,9 +152,10 @@ module CallWithoutGvl
         counter&.kill&.join
       end
 
-      # The share of its time that the counter ran while the block runs over
-      # and over in a thread of its own, beside its share with nothing else
-      # running and beside a Ruby loop, in the same rounds (and its rates).
+      # The share of its time that the counter was free to run while the
+      # block runs over and over in a thread of its own, beside its share with
+      # nothing else running and beside a Ruby loop, in the same rounds (and
+      # its rates).
       # The block may return at once or block for good: either way the main
       # thread sleeps through the window, then takes the block's thread down.
       def release(bar: nil, keep_bar: nil, window: WINDOW, rounds: ROUNDS, &block)
