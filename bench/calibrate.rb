@@ -48,6 +48,16 @@ Case = Struct.new(:name, :verdict, :right, :cannot_tell)
 release = lambda do |name, truth, &call|
   Case.new(name, -> { lock.release(&call) }, ->(v) { truth ? v.releases? : v.keeps? }, :cannot_tell?.to_proc)
 end
+# A block three fifths outside the lock (10 ms with it, 15 without), either
+# side of a bar: past the default one, short of 0.9.
+mixed = lambda do
+  held.call(10_000)
+  free.call(15_000)
+end
+between = lambda do |name, bar, releases|
+  Case.new(name, -> { lock.release(bar: bar, &mixed) }, ->(v) { !v.cannot_tell? && v.releases? == releases },
+           :cannot_tell?.to_proc)
+end
 hold = lambda do |name, bound, within, &call|
   Case.new("#{name}, at most #{(bound * 1000).round} ms", -> { lock.hold(&call) },
            ->(v) { within ? v.within?(bound) : v.beyond?(bound) }, ->(v) { v.doubt?(bound) })
@@ -80,6 +90,8 @@ cases = [
   release.call("usleep with the lock keeps", false) { held.call(1_000) },
   release.call("a Ruby loop keeps", false) { 10_000.times { nil } },
   release.call("Digest::SHA256 keeps", false) { Digest::SHA256.digest(data) },
+  between.call("3/5 outside the lock releases", nil, true),
+  between.call("3/5 outside the lock, short of a bar of 0.9", 0.9, false),
   hold.call("usleep of 20 ms with the lock", 0.005, false) { held.call(20_000) },
   hold.call("usleep of 400 ms with the lock", 0.03, false) { held.call(400_000) },
   hold.call("runnable_sleep(0.05)", 0.01, true) { Bug::Thread.runnable_sleep(0.05) },
