@@ -45,8 +45,8 @@ module CallWithoutGvl
     # half a second at most). Where there are no thread events: if a
     # CPU-bound counter thread is free to run for at least +ratio+ of the
     # time it has alone (default: a third of the way from its share beside a
-    # Ruby loop to all of it), over three rounds of a fifth of a second. The block may
-    # return at once or block for good.
+    # Ruby loop to all of it), over three rounds of a fifth of a second. The
+    # block may return at once or block for good.
     def assert_releases_gvl(msg = nil, ratio: nil, &block)
       verdict = Lock.release(bar: Lock.bar(ratio), &block)
       assert verdict.releases?, message(msg) { "Expected #{verdict.expectation(:releases)}" }
@@ -56,8 +56,8 @@ module CallWithoutGvl
     # passes if the block's thread is outside the lock for under +ratio+
     # (default 0.01) of its time (where there are no thread events: if the
     # counter is free to run for under +ratio+ of it, by default a sixth of
-    # the way from its share beside a Ruby loop to all of it). A block between the
-    # two bars fails both.
+    # the way from its share beside a Ruby loop to all of it). A block
+    # between the two bars fails both.
     def refute_releases_gvl(msg = nil, ratio: nil, &block)
       verdict = Lock.release(keep_bar: Lock.bar(ratio), &block)
       assert verdict.keeps?, message(msg) { "Expected #{verdict.expectation(:keeps)}" }
