@@ -30,7 +30,7 @@ module CallWithoutGvl
   #
   # Where the interpreter has thread events (Ruby 3.3 and later), the lock
   # verdicts come from the block's thread's own events and are exact; on
-  # older interpreters they are inferred from a counter thread's speed, and
+  # older interpreters they are inferred from a counter thread's time, and
   # the messages say so (see Lock::SOURCE). Each verdict holds, fails, or
   # cannot tell, and says why; cannot tell fails an assertion and its refute
   # alike. Each assertion measures in the calling process and takes down
