@@ -146,8 +146,8 @@ module CallWithoutGvl
         counted, last, run = reached
         return Counted.new(0.0, gap, 0.0) unless last > opened
 
-        share = share(*kernel, finish, last)
-        Counted.new((counted - before) / (last - opened), gap, share || (run / (last - opened)))
+        free = share(*kernel, finish, last)
+        Counted.new((counted - before) / (last - opened), gap, free || (run / (last - opened)))
       ensure
         counter&.kill&.join
       end

@@ -66,19 +66,19 @@ module CallWithoutGvl
         rounds = @quick ? 5 : 10
         reader, writer = @scope.pipe
         watched = { "runnable_sleep" => [], "ubf_async_safe" => [] }
-        rate = ->(&block) { @counter.rate(window, &block) }
+        counted = ->(&block) { @counter.rate(window, &block) }
         stretches = {
-          "sleep" => -> { rate.call { sleep window } },
-          "runnable_sleep" => -> { rate.call { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } } },
-          "ubf_async_safe" => -> { rate.call { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) } },
-          "busy" => -> { rate.call { |ends| busy(ends) } }
+          "sleep" => -> { counted.call { sleep window } },
+          "runnable_sleep" => -> { counted.call { watched["runnable_sleep"] << events { Bug::Thread.runnable_sleep(window) } } },
+          "ubf_async_safe" => -> { counted.call { wait_in_ubf_async_safe(reader, writer, window, watched["ubf_async_safe"]) } },
+          "busy" => -> { counted.call { |ends| busy(ends) } }
         }
         samples = alternate(rounds, stretches)
         reference = samples["sleep"].map(&:share)
-        ratios = samples.except("sleep").transform_values do |counted|
-          Support::Stats.median_ratio(counted.map(&:share), reference)
+        ratios = samples.except("sleep").transform_values do |stretch|
+          Support::Stats.median_ratio(stretch.map(&:share), reference)
         end
-        rates = samples.transform_values { |counted| Support::Stats.median(counted.map(&:rate)) }
+        rates = samples.transform_values { |stretch| Support::Stats.median(stretch.map(&:rate)) }
         { "window" => window, "rounds" => rounds, "rates" => rates,
           "ratios" => ratios, "events" => summary(watched) }
       end
